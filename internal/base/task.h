@@ -1,0 +1,44 @@
+// Starting tasks: Go starts a detached task for work that lives as long as
+// the process; TaskGroup starts tasks that are joined before it goes away.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace ostra {
+
+// Go runs fn on a new detached thread.
+void Go(std::function<void()> fn);
+
+// WaitGroup counts outstanding work; Wait blocks until the count is zero.
+class WaitGroup {
+ public:
+  void Add(int n = 1);
+  void Done();
+  void Wait();
+
+ private:
+  std::mutex mu_;  // guards count_
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+// TaskGroup owns threads and joins them all in Wait or on destruction.
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  ~TaskGroup() { Wait(); }
+  void Go(std::function<void()> fn);
+  void Wait();
+
+ private:
+  std::mutex mu_;  // guards threads_
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace ostra

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the normal build, then ASan+UBSan and TSan builds.
+# OSTRA_TEST_BUILDS limits the builds (e.g. "build" for a quick run).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+builds=${OSTRA_TEST_BUILDS:-"build build-asan build-tsan"}
+status=0
+for b in $builds; do
+  case "$b" in
+    build) flags=() ;;
+    build-asan) flags=(-DOSTRA_SANITIZE=address) ;;
+    build-tsan) flags=(-DOSTRA_SANITIZE=thread) ;;
+    *) echo "unknown build $b" >&2; exit 2 ;;
+  esac
+  echo "== $b: configure and build"
+  cmake -S . -B "$b" -G Ninja "${flags[@]}" >/dev/null
+  cmake --build "$b" -j "$jobs"
+  echo "== $b: tests"
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+  if ! ctest --test-dir "$b" --output-on-failure -j "$jobs" --timeout 600; then
+    status=1
+  fi
+done
+exit $status
