@@ -1,0 +1,60 @@
+// Local endpoints of a tunnel: the BidirectionalPipe interface, PipeWrapper
+// (two separate streams, such as standard input and output), and endpoints
+// over file descriptors (a connected socket, or one fd per direction).
+//
+// A Read blocked in another task returns once the pipe (or its reading
+// direction) is closed, so a tunnel can always end its local reading task.
+#pragma once
+
+#include <memory>
+
+#include "internal/base/error.h"
+#include "websocket/io.h"
+
+namespace ostra::websockets {
+
+using websocket::IOResult;
+
+// BidirectionalPipe is the local endpoint of a tunnel.
+class BidirectionalPipe {
+ public:
+  virtual ~BidirectionalPipe() = default;
+  // Close closes both directions.
+  virtual Error Close() = 0;
+  // CloseRead closes the reading direction.
+  virtual Error CloseRead() = 0;
+  // CloseWrite closes the writing direction; the local peer then sees end of input.
+  virtual Error CloseWrite() = 0;
+  // Read reads up to n bytes; end of input is {0, websocket::ErrEOF}.
+  virtual IOResult Read(uint8_t* buf, size_t n) = 0;
+  // Write writes all n bytes or fails.
+  virtual IOResult Write(const uint8_t* data, size_t n) = 0;
+};
+
+// PipeWrapper is a BidirectionalPipe made of a reader and a writer.
+class PipeWrapper final : public BidirectionalPipe {
+ public:
+  PipeWrapper(std::shared_ptr<websocket::ReadCloser> reader, std::shared_ptr<websocket::WriteCloser> writer)
+      : Reader(std::move(reader)), Writer(std::move(writer)) {}
+  // Close closes Reader and, if that succeeded, Writer; returns the first error.
+  Error Close() override;
+  Error CloseRead() override { return Reader->Close(); }
+  Error CloseWrite() override { return Writer->Close(); }
+  IOResult Read(uint8_t* buf, size_t n) override { return Reader->Read(buf, n); }
+  IOResult Write(const uint8_t* data, size_t n) override { return Writer->Write(data, n); }
+
+  std::shared_ptr<websocket::ReadCloser> Reader;
+  std::shared_ptr<websocket::WriteCloser> Writer;
+};
+
+// NewFdReader reads a file descriptor (taken over; closed by Close).
+std::shared_ptr<websocket::ReadCloser> NewFdReader(int fd);
+// NewFdWriter writes a file descriptor (taken over; closed by Close).
+std::shared_ptr<websocket::WriteCloser> NewFdWriter(int fd);
+// NewStdioPipe wraps standard input and standard output (SSH mode).
+std::shared_ptr<BidirectionalPipe> NewStdioPipe();
+// NewSocketPipe wraps a connected stream socket (taken over): CloseRead and
+// CloseWrite are the socket's half-closes, Close releases it.
+std::shared_ptr<BidirectionalPipe> NewSocketPipe(int fd);
+
+}  // namespace ostra::websockets

@@ -1,0 +1,153 @@
+// The acknowledged tunnel: one full-duplex byte stream between a local
+// endpoint and a relay over a WebSocket connection to the relay's "/connect",
+// with byte-level acknowledgements in both directions so that a broken
+// connection is dialled again and the stream resumes without loss.
+//
+// Use:
+//   auto t = Tunnel::NewTunnel(logger);            // options: clock, TLS roots
+//   t->SetPingInterval(std::chrono::seconds(10));
+//   if (Error err = t->Dial("wss://relay/connect", headers, sid)) ...;
+//   Error why = t->Start(NewSocketPipe(fd));        // blocks until the tunnel ends
+//
+// Start returns the reason the tunnel ended: the empty error when both halves
+// ended normally (each side sent its negative acknowledgement), otherwise the
+// error that ended it (a TunnelHTTPError for 403 on re-dial, "reconnect
+// failed" after the back-off series, "shutdown cleanly" after Cancel, a local
+// read or write error). Done() is closed once the tunnel has ended.
+//
+// API stability: used by the relay session and by the development relay's
+// tests; changes are announced here.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/chan.h"
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/logutil/logger.h"
+#include "internal/websockets/pipe.h"
+#include "websocket/websocket.h"
+
+namespace ostra::websockets {
+
+// TunnelHTTPError is a dial answered with an HTTP status that ends the tunnel (403).
+class TunnelHTTPError final : public ErrorImpl {
+ public:
+  explicit TunnelHTTPError(unsigned status) : status(status) {}
+  // Text is "HTTP Error code: <status>".
+  std::string Text() const override;
+  unsigned status;
+};
+
+// ErrServerClosed: the relay ended its half ("Server has closed its side of connection").
+extern const Error ErrServerClosed;
+
+// Conn is the WebSocket connection as the tunnel uses it.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Close closes the stream at once, without a close frame.
+  virtual Error Close() = 0;
+  // NextReader returns the next data message (type and payload reader) or an error.
+  virtual websocket::NextReaderResult NextReader() = 0;
+  // NextWriter returns a writer for one message of the given type.
+  virtual Result<std::shared_ptr<websocket::WriteCloser>> NextWriter(int type) = 0;
+};
+
+// WrapConn adapts a WebSocket client connection to the tunnel's Conn.
+std::shared_ptr<Conn> WrapConn(std::shared_ptr<websocket::Conn> conn);
+
+// TunnelOptions are the collaborators a tunnel is built with.
+struct TunnelOptions {
+  // Clock drives the 1-second tick, the statistics line and the back-off pauses.
+  Clock* clock = nullptr;  // nullptr: RealClock()
+  // Trusted roots (PEM) for the relay's certificate; "" means the system's.
+  std::string root_cas_pem;
+  // Insecure decides whether certificate checks are skipped; unset: config::Insecure().
+  std::function<bool()> insecure;
+};
+
+// Flow-control and protocol constants.
+inline constexpr size_t kLocalReadSize = 32768;                 // bytes per local read
+inline constexpr size_t kLocalReadQueue = 5;                    // queued local reads
+inline constexpr size_t kFlowControlHigh = 16744448;            // 0xFF8000: stop taking local data
+inline constexpr size_t kFlowControlLow = 16744447;             // 0xFF7FFF: take local data again
+inline constexpr uint64_t kEmptyAckThreshold = 1048576;         // bytes received before an empty ack
+inline constexpr int64_t kMaxBackoffPauseMS = 30000;            // longest pause between dials
+inline constexpr size_t kWebSocketBufferSize = 66560;           // read and write buffer, bytes
+
+class Tunnel : public std::enable_shared_from_this<Tunnel> {
+ public:
+  // NewTunnel makes a tunnel with a new cancellation token and no connection yet.
+  static std::shared_ptr<Tunnel> NewTunnel(logutil::LoggerPtr logger, TunnelOptions options = {});
+  ~Tunnel();
+
+  // SetPingInterval sets the idle time after which a ping is sent (0: never).
+  void SetPingInterval(Duration interval);
+  // Dial makes the first connection ("pos" and "ack" 0).
+  Error Dial(const std::string& url, const websocket::Header& headers, const std::string& sid);
+  // Start runs the tunnel on the local endpoint until it ends; returns why it ended.
+  Error Start(std::shared_ptr<BidirectionalPipe> pipe);
+  // Cancel ends the tunnel from outside (Start then returns "shutdown cleanly" or ErrCanceled).
+  void Cancel();
+  // Done is closed once the tunnel's token is cancelled (on every way out).
+  Chan<Unit>* Done() const { return ctx_.Done(); }
+
+  // Counters, readable from any task (for tests and statistics).
+  uint64_t AckedSent() const { return acked_sent_.load(); }
+  uint64_t BytesReceived() const { return bytes_received_.load(); }
+  // Reconnects returns how many successful re-dials happened.
+  uint64_t Reconnects() const { return reconnects_.load(); }
+
+  // BuildDialURL adds the tunnel's query keys (ack, plt, pos, sid, ver) to url,
+  // keys in alphabetical order; exposed for tests.
+  static Result<std::string> BuildDialURL(const std::string& url, const std::string& sid, uint64_t pos,
+                                          uint64_t ack);
+
+ private:
+  struct proxyMessage;
+  struct writeResult;
+  class OutBuffer;
+  explicit Tunnel(logutil::LoggerPtr logger, TunnelOptions options);
+
+  Error dial(const std::string& url, const websocket::Header& headers, const std::string& sid, uint64_t pos,
+             uint64_t ack);
+  Error reconnect(uint64_t pos, uint64_t ack);
+  void connReader(std::shared_ptr<Conn> conn);
+  Error handleServer();
+  Error handleClient();
+  void wsWrite(OutBuffer& buf, int64_t& unacked_sent, uint64_t bytes_received);
+  void sendEmptyAck(uint64_t count);
+  Error sendAckOnly(uint32_t header);
+
+  std::shared_ptr<BidirectionalPipe> ReaderWriter;  // the local endpoint, set by Start
+  std::mutex conn_mu_;                              // guards Conn (swapped on reconnection)
+  std::shared_ptr<Conn> Conn_;                      // current WebSocket connection
+  std::string url_;                                 // dial URL without the tunnel's keys
+  websocket::Header headers_;                       // headers sent with every dial
+  std::string sid_;                                 // relay session id
+  int64_t backoff_ms_ = 0;                          // current back-off; 0 after a good dial
+  ChanPtr<std::vector<uint8_t>> wsWriteBuf;         // local data to the relay side (rendezvous)
+  Context ctx_;                                     // the tunnel's cancellation token
+  Duration ping_interval_{0};                       // idle time before a ping; 0: never
+  logutil::LoggerPtr logger_;
+  std::atomic<bool> client_closed_{false};  // local side reached end of input
+  std::atomic<bool> server_closed_{false};  // relay sent its negative acknowledgement
+  Clock* clock_;
+  TunnelOptions options_;
+  ChanPtr<proxyMessage> messages_;  // connReader to handleServer (rendezvous)
+  std::atomic<uint64_t> acked_sent_{0};
+  std::atomic<uint64_t> bytes_received_{0};
+  std::atomic<uint64_t> reconnects_{0};
+  std::mutex end_mu_;  // guards end_reason_
+  Error end_reason_;   // why handleServer ended (empty: both halves ended)
+};
+
+}  // namespace ostra::websockets
