@@ -1,0 +1,22 @@
+// File-system helpers with the program's error texts: absolute paths and
+// creating a directory with its parents.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "internal/base/error.h"
+
+namespace ostra {
+
+// AbsPath returns a clean absolute form of path (relative to the working directory).
+Result<std::string> AbsPath(const std::string& path);
+// MkdirAll creates path and any missing parents with `mode`; an existing directory is fine.
+Error MkdirAll(const std::string& path, mode_t mode);
+// JoinPath joins two path elements with one slash.
+std::string JoinPath(const std::string& dir, const std::string& name);
+// DirName returns the directory part of path ("." when it has none).
+std::string DirName(const std::string& path);
+
+}  // namespace ostra
