@@ -1,0 +1,43 @@
+// Test support: run a program with arguments and environment, capture its
+// standard output and error and its exit status, with a time limit.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostra::testing {
+
+struct ProcessResult {
+  int status = -1;  // exit status, or 128+signal
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+
+struct ProcessOptions {
+  std::string cwd;                            // empty: inherit
+  std::map<std::string, std::string> env;     // added to (or replacing in) the inherited environment
+  std::vector<std::string> unset_env;         // removed from the environment
+  std::optional<std::string> stdin_data;      // written to standard input, then closed
+  int timeout_ms = 30000;
+};
+
+// RunProcess runs argv[0] (a path) with argv and waits for it.
+ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// TempDir makes a fresh directory and removes it with everything inside on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace ostra::testing
