@@ -1,0 +1,105 @@
+// A small HTTP/1.1 server for the program's loopback pages: it reads
+// requests (Content-Length or chunked bodies, "Expect: 100-continue",
+// keep-alive and pipelining), calls one handler per request on the
+// connection's own task, and writes the handler's response. Close ends the
+// listener and every connection at once, the way a browser callback server
+// has to disappear when its login is over.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/task.h"
+#include "internal/httpserver/listener.h"
+#include "internal/logutil/logger.h"
+
+namespace ostra::httpserver {
+
+// Header is an ordered list of header fields as received or to be sent.
+using Header = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;     // "GET", "POST", ... as sent
+  std::string target;     // the request target as sent, e.g. "/callback?a=1"
+  std::string path;       // the decoded path of the target
+  std::string raw_query;  // the query of the target without "?", still encoded
+  std::string proto;      // "HTTP/1.1" or "HTTP/1.0"
+  Header header;
+  std::string body;
+  bool body_too_large = false;  // the body exceeded kMaxBodyBytes and was not read
+  std::string remote_addr;
+
+  // HeaderValue returns the first value of a header field (name compared
+  // without regard to case), or "" when there is none.
+  std::string HeaderValue(std::string_view name) const;
+  // HeaderCount returns how many fields of that name were sent.
+  size_t HeaderCount(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  Header header;
+  std::string body;
+
+  // SetHeader replaces every field of that name with one value.
+  void SetHeader(std::string_view name, std::string value);
+};
+
+// kMaxHeaderBytes bounds the request line and header fields together.
+inline constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
+// kMaxBodyBytes bounds a request body that the server reads for a handler.
+inline constexpr size_t kMaxBodyBytes = 10 << 20;
+
+using Handler = std::function<void(const Request&, Response&)>;
+
+// ErrServerClosed is the result of Serve after Close: "http: Server closed".
+extern const Error ErrServerClosed;
+
+// StatusText returns the standard reason phrase of a status code.
+std::string_view StatusText(int status);
+
+// NotFound writes the standard "not found" answer.
+void NotFound(Response& res);
+// PlainError writes a plain-text error answer with exactly `text` as the body.
+void PlainError(Response& res, int status, std::string_view text);
+
+class HTTPServer {
+ public:
+  // The handler is called on the connection's task, once per request.
+  HTTPServer(Handler handler, logutil::LoggerPtr logger);
+  ~HTTPServer();
+  HTTPServer(const HTTPServer&) = delete;
+  HTTPServer& operator=(const HTTPServer&) = delete;
+
+  // Serve accepts connections on `listener` until Close. Returns
+  // ErrServerClosed after Close, or the accept error that ended it
+  // (temporary accept failures are logged and retried).
+  Error Serve(Listener* listener);
+
+  // Close stops accepting, shuts every open connection down at once (a
+  // request in progress is abandoned) and waits until the connection tasks
+  // and Serve have let go of the server. Must not be called from a handler.
+  void Close();
+
+ private:
+  void serveConn(int fd);
+  bool track(int fd);
+  void untrack(int fd);
+
+  const Handler handler_;
+  const logutil::LoggerPtr logger_;
+  WaitGroup tasks_;           // Serve and every connection task
+  std::mutex mu_;             // guards closed_, listener_, conns_
+  bool closed_ = false;
+  Listener* listener_ = nullptr;  // the listener Serve is using, if any
+  std::set<int> conns_;           // sockets of the open connections
+};
+
+}  // namespace ostra::httpserver

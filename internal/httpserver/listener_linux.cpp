@@ -1,0 +1,145 @@
+// Linux sockets behind Listener: getaddrinfo, bind, listen, accept4 with
+// SO_KEEPALIVE and TCP_KEEPIDLE/TCP_KEEPINTVL, and shutdown to wake accept.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "internal/base/format.h"
+#include "internal/base/oserror.h"
+#include "internal/httpserver/listener.h"
+
+namespace ostra::httpserver {
+
+const Error ErrListenerClosed = NewError("use of closed network connection");
+
+namespace {
+
+std::string SockaddrText(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    return Sprintf("[%s]:%d", host, ntohs(a->sin6_port));
+  }
+  const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+  inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+  return Sprintf("%s:%d", host, ntohs(a->sin_port));
+}
+
+Error OpError(std::string_view op, std::string_view address, int err) {
+  return NewError(Sprintf("listen tcp %s: %s: %s", address, op, ErrnoText(err)));
+}
+
+}  // namespace
+
+Error SplitHostPort(std::string_view address, std::string* host, std::string* port) {
+  auto fail = [&](std::string_view why) { return NewError(Sprintf("address %s: %s", address, why)); };
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string_view h = address.substr(0, colon);
+  if (!h.empty() && h.front() == '[') {
+    if (h.back() != ']') return fail("missing ']' in address");
+    h = h.substr(1, h.size() - 2);
+  } else if (h.find(':') != std::string_view::npos) {
+    return fail("too many colons in address");
+  }
+  if (h.find_first_of("[]") != std::string_view::npos) return fail("unexpected '[' or ']' in address");
+  *host = std::string(h);
+  *port = std::string(address.substr(colon + 1));
+  return {};
+}
+
+Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view address) {
+  std::string host, port;
+  if (Error err = SplitHostPort(address, &host, &port)) return NewError(Sprintf("listen tcp %s: %v", address, err));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.empty() ? "0" : port.c_str(), &hints, &res);
+  if (rc != 0) return NewError(Sprintf("listen tcp %s: lookup %s: %s", address, host, gai_strerror(rc)));
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, freeaddrinfo);
+  // Prefer IPv4, as a name like "localhost" is meant to be 127.0.0.1 here.
+  const addrinfo* ai = res;
+  for (const addrinfo* p = res; p; p = p->ai_next) {
+    if (p->ai_family == AF_INET) {
+      ai = p;
+      break;
+    }
+  }
+  int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return OpError("socket", address, errno);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+    int err = errno;
+    close(fd);
+    return OpError("bind", address, err);
+  }
+  if (listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    close(fd);
+    return OpError("listen", address, err);
+  }
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    int err = errno;
+    close(fd);
+    return OpError("getsockname", address, err);
+  }
+  return std::unique_ptr<Listener>(new Listener(fd, SockaddrText(ss)));
+}
+
+Listener::~Listener() { close(fd_); }
+
+Result<int> Listener::Accept() {
+  while (true) {
+    if (shut_.load()) return ErrListenerClosed;
+    int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      if (shut_.load()) return ErrListenerClosed;
+      return Errorf("accept tcp %s: accept4: %w", addr_, MakeError<SyscallError>(errno));
+    }
+    if (shut_.load()) {
+      close(fd);
+      return ErrListenerClosed;
+    }
+    int on = 1;
+    int period = static_cast<int>(kKeepAlivePeriod.count());
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+  }
+}
+
+void Listener::Shutdown() {
+  shut_.store(true);
+  shutdown(fd_, SHUT_RDWR);  // wakes a thread blocked in accept4
+}
+
+bool IsTemporaryAcceptError(const Error& err) {
+  switch (ErrnoOf(err)) {
+    case ECONNABORTED:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPROTO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace ostra::httpserver

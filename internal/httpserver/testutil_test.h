@@ -1,0 +1,142 @@
+// Test helpers: a raw HTTP/1.1 client over a real loopback socket (exact
+// bytes, bounded waits) and a logger that keeps its lines.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/logutil/logger.h"
+
+namespace ostra::httpserver::testing {
+
+// kWaitMillis bounds every wait of a test for the other side.
+inline constexpr int kWaitMillis = 10000;
+
+struct RawResponse {
+  int status = 0;               // 0: the connection ended without an answer
+  std::map<std::string, std::string> header;  // names in lower case
+  std::string body;
+};
+
+class RawConn {
+ public:
+  explicit RawConn(const std::string& port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawConn() { close(fd_); }
+  bool connected() const { return connected_; }
+
+  bool Send(const std::string& bytes) {
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Readable waits up to `millis` for bytes or the end of the connection.
+  bool Readable(int millis) {
+    if (!buf_.empty()) return true;
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, millis) > 0;
+  }
+  // Read reads one response (Content-Length framing); status 0 when the
+  // connection ended or nothing came within kWaitMillis.
+  RawResponse Read() {
+    RawResponse r;
+    size_t head_end;
+    while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return r;
+    }
+    std::string head = buf_.substr(0, head_end);
+    buf_.erase(0, head_end + 4);
+    r.status = std::stoi(head.substr(9, 3));
+    size_t pos = head.find("\r\n");
+    while (pos != std::string::npos) {
+      size_t next = head.find("\r\n", pos + 2);
+      std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+      size_t colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      r.header[name] = line.substr(colon + 2);
+      pos = next;
+    }
+    size_t length = r.header.count("content-length") ? std::stoul(r.header["content-length"]) : 0;
+    while (buf_.size() < length) {
+      if (!fill()) return RawResponse{};
+    }
+    r.body = buf_.substr(0, length);
+    buf_.erase(0, length);
+    return r;
+  }
+  // Ended reports whether the server closed the connection (within kWaitMillis).
+  bool Ended() { return !fill(); }
+
+ private:
+  bool fill() {
+    if (!Readable(kWaitMillis)) return false;
+    char chunk[65536];
+    ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+// Exchange sends one request on a new connection and reads the answer.
+inline RawResponse Exchange(const std::string& port, const std::string& request) {
+  RawConn c(port);
+  if (!c.connected() || !c.Send(request)) return {};
+  return c.Read();
+}
+
+// LineLog is a logger writer that keeps every line.
+class LineLog : public logutil::Writer, public std::enable_shared_from_this<LineLog> {
+ public:
+  Error Write(std::string_view bytes) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.emplace_back(bytes);
+    if (!lines_.back().empty() && lines_.back().back() == '\n') lines_.back().pop_back();
+    return {};
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+  bool Has(const std::string& line) {
+    for (const auto& l : Lines()) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+  // WaitFor waits (bounded) until a line equal to `line` has been written.
+  bool WaitFor(const std::string& line) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMillis);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Has(line)) return true;
+      usleep(5000);
+    }
+    return false;
+  }
+  logutil::LoggerPtr Logger() { return std::make_shared<logutil::Logger>(shared_from_this(), "", 0); }
+  static std::shared_ptr<LineLog> Make() { return std::make_shared<LineLog>(); }
+
+ private:
+  std::mutex mu_;  // guards lines_
+  std::vector<std::string> lines_;
+};
+
+}  // namespace ostra::httpserver::testing
