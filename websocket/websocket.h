@@ -112,6 +112,8 @@ struct Dialer {
 };
 
 class Conn;
+class MessageReader;
+class MessageWriter;
 
 // DialResult is what Dial returns: the connection on success, the handshake
 // response whenever one was read (also on failure), and the error.
@@ -165,7 +167,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void SetReadLimit(int64_t limit);
   // Subprotocol returns the negotiated subprotocol ("" here).
   const std::string& Subprotocol() const { return subprotocol_; }
-  // Stream returns the underlying byte stream.
+  // IsServer reports whether this is the accepting side.
+  bool IsServer() const { return is_server_; }
+  // UnderlyingStream returns the byte stream under the connection.
   const std::shared_ptr<Stream>& UnderlyingStream() const { return stream_; }
 
  private:
@@ -173,11 +177,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
   friend class MessageWriter;
   friend DialResult Dial(const Dialer&, const std::string&, const Header&);
   struct Impl;
+  Error WriteFrame(const uint8_t* frame, size_t n, std::optional<std::chrono::system_clock::time_point> deadline,
+                   int frame_type);
+  IOResult ReadMessageBytes(MessageReader* r, uint8_t* p, size_t n);
+  IOResult ReadRaw(uint8_t* p, size_t n);
+  Result<int> AdvanceFrame();
+  Error HandleProtocolError(const std::string& message);
+  static Error UnexpectedEOF(const Error& err);
+  void EnableCompression();
   Conn(std::shared_ptr<Stream> stream, bool is_server, size_t read_buffer_size, size_t write_buffer_size);
 
   std::shared_ptr<Stream> stream_;  // the TLS or TCP byte stream
-  const bool is_server_;
-  const bool write_masked_;  // false: frames carry no masking key
+  const bool is_server_;  // accepted by a relay rather than dialled; frames are unmasked either way
   std::string subprotocol_;
   std::unique_ptr<Impl> impl_;  // framing state of both directions
 };

@@ -12,8 +12,17 @@
 // Start returns the reason the tunnel ended: the empty error when both halves
 // ended normally (each side sent its negative acknowledgement), otherwise the
 // error that ended it (a TunnelHTTPError for 403 on re-dial, "reconnect
-// failed" after the back-off series, "shutdown cleanly" after Cancel, a local
-// read or write error). Done() is closed once the tunnel has ended.
+// failed" after the back-off series, "context canceled" after Cancel, a local
+// read or write error). Done() is closed once the tunnel has ended. Start
+// closes the local endpoint before it returns. A local Read blocked in the
+// endpoint must return once the endpoint is closed (the endpoints of pipe.h do).
+//
+// Resumption: after a re-dial with "pos" (bytes the relay acknowledged) and
+// "ack" (bytes received from the relay), the tunnel sends again every byte
+// the relay has not acknowledged, starting at stream position "pos"; the
+// relay drops the ones it already has, and resends its own bytes from "ack".
+// An acknowledgement covering more than is outstanding is treated as a broken
+// connection (re-dial).
 //
 // API stability: used by the relay session and by the development relay's
 // tests; changes are announced here.
@@ -22,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +41,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/task.h"
 #include "internal/logutil/logger.h"
 #include "internal/websockets/pipe.h"
 #include "websocket/websocket.h"
@@ -112,42 +123,50 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
                                           uint64_t ack);
 
  private:
+  struct Chunk;
   struct proxyMessage;
   struct writeResult;
   class OutBuffer;
-  explicit Tunnel(logutil::LoggerPtr logger, TunnelOptions options);
+  Tunnel(logutil::LoggerPtr logger, TunnelOptions options);
 
   Error dial(const std::string& url, const websocket::Header& headers, const std::string& sid, uint64_t pos,
              uint64_t ack);
   Error reconnect(uint64_t pos, uint64_t ack);
-  void connReader(std::shared_ptr<Conn> conn);
+  void startConnReader(std::shared_ptr<Conn> conn);
+  void connReader(std::shared_ptr<Conn> conn, uint64_t gen);
   Error handleServer();
-  Error handleClient();
+  void handleClient();
+  void readLocal(const ChanPtr<writeResult>& reads);
   void wsWrite(OutBuffer& buf, int64_t& unacked_sent, uint64_t bytes_received);
   void sendEmptyAck(uint64_t count);
-  Error sendAckOnly(uint32_t header);
+  std::shared_ptr<Conn> currentConn();
+  void closeCurrentConn();
+  void setEndReason(const Error& err);
 
   std::shared_ptr<BidirectionalPipe> ReaderWriter;  // the local endpoint, set by Start
-  std::mutex conn_mu_;                              // guards Conn (swapped on reconnection)
-  std::shared_ptr<Conn> Conn_;                      // current WebSocket connection
-  std::string url_;                                 // dial URL without the tunnel's keys
+  mutable std::mutex conn_mu_;                      // guards Conn_ (replaced on reconnection)
+  std::shared_ptr<Conn> Conn_;                      // the current WebSocket connection
+  std::string url_;                                 // dial URL without the tunnel's own keys
   websocket::Header headers_;                       // headers sent with every dial
   std::string sid_;                                 // relay session id
   int64_t backoff_ms_ = 0;                          // current back-off; 0 after a good dial
-  ChanPtr<std::vector<uint8_t>> wsWriteBuf;         // local data to the relay side (rendezvous)
+  ChanPtr<Chunk> wsWriteBuf;                        // local data to the relay side (rendezvous)
   Context ctx_;                                     // the tunnel's cancellation token
   Duration ping_interval_{0};                       // idle time before a ping; 0: never
   logutil::LoggerPtr logger_;
+  Clock* clock_;                                    // tick, statistics and back-off time
+  TunnelOptions options_;
   std::atomic<bool> client_closed_{false};  // local side reached end of input
   std::atomic<bool> server_closed_{false};  // relay sent its negative acknowledgement
-  Clock* clock_;
-  TunnelOptions options_;
-  ChanPtr<proxyMessage> messages_;  // connReader to handleServer (rendezvous)
+  ChanPtr<proxyMessage> messages_;          // connReader to handleServer (rendezvous)
+  uint64_t reader_gen_ = 0;                 // generation of the current connReader (handleServer only)
+  TaskGroup conn_readers_;                  // one connReader per connection
   std::atomic<uint64_t> acked_sent_{0};
   std::atomic<uint64_t> bytes_received_{0};
   std::atomic<uint64_t> reconnects_{0};
+  std::atomic<bool> started_{false};
   std::mutex end_mu_;  // guards end_reason_
-  Error end_reason_;   // why handleServer ended (empty: both halves ended)
+  Error end_reason_;   // first reason the tunnel ended (empty: both halves ended)
 };
 
 }  // namespace ostra::websockets

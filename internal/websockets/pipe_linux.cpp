@@ -1,0 +1,178 @@
+// Linux local endpoints: file descriptors read with poll() and a wake-up
+// eventfd, so that closing an endpoint ends a Read blocked in another task;
+// the descriptor itself is closed once no call is using it any more.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+#include "internal/base/format.h"
+#include "internal/base/oserror.h"
+#include "internal/websockets/pipe.h"
+
+namespace ostra::websockets {
+namespace {
+
+using websocket::ErrClosed;
+using websocket::ErrEOF;
+
+// FdEnd owns one descriptor shared by readers, writers and closers.
+class FdEnd {
+ public:
+  explicit FdEnd(int fd) : fd_(fd), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    int type = 0;
+    socklen_t len = sizeof type;
+    is_socket_ = getsockopt(fd_, SOL_SOCKET, SO_TYPE, &type, &len) == 0;
+  }
+  ~FdEnd() {
+    if (!fd_closed_) ::close(fd_);
+    if (wake_ >= 0) ::close(wake_);
+  }
+
+  IOResult Read(uint8_t* buf, size_t n) {
+    Use use(this);
+    if (!use.ok) return {0, ErrClosed};
+    for (;;) {
+      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (::poll(p, wake_ >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return {0, Errorf("read: %s", ErrnoText(errno))};
+      if (closed_.load() || read_closed_.load()) return {0, ErrClosed};
+      if (p[0].revents == 0) continue;
+      ssize_t r = ::read(fd_, buf, n);
+      if (r > 0) return {static_cast<size_t>(r), Error()};
+      if (r == 0) return {0, ErrEOF};
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return {0, Errorf("read: %s", ErrnoText(errno))};
+    }
+  }
+
+  IOResult Write(const uint8_t* data, size_t n) {
+    Use use(this);
+    if (!use.ok) return {0, ErrClosed};
+    size_t done = 0;
+    while (done < n) {
+      if (closed_.load()) return {done, ErrClosed};
+      ssize_t r = is_socket_ ? ::send(fd_, data + done, n - done, MSG_NOSIGNAL) : ::write(fd_, data + done, n - done);
+      if (r >= 0) {
+        done += static_cast<size_t>(r);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd p{fd_, POLLOUT, 0};
+        ::poll(&p, 1, -1);
+        continue;
+      }
+      return {done, Errorf("write: %s", ErrnoText(errno))};
+    }
+    return {done, Error()};
+  }
+
+  // Shutdown half-closes a socket (SHUT_RD or SHUT_WR); on other descriptors it closes them.
+  Error Shutdown(int how) {
+    if (!is_socket_) return Close();
+    if (how == SHUT_RD) {
+      read_closed_.store(true);
+      Wake();
+    }
+    if (::shutdown(fd_, how) != 0 && errno != ENOTCONN) return Errorf("shutdown: %s", ErrnoText(errno));
+    return Error();
+  }
+
+  Error Close() {
+    if (closed_.exchange(true)) return ErrClosed;
+    Wake();
+    if (is_socket_) ::shutdown(fd_, SHUT_RDWR);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (users_ == 0) CloseFdLocked();
+    return Error();
+  }
+
+ private:
+  // Use marks a call in flight, so the descriptor stays open until it ends.
+  struct Use {
+    explicit Use(FdEnd* e) : end(e) {
+      std::lock_guard<std::mutex> lock(end->mu_);
+      ok = !end->fd_closed_;
+      if (ok) ++end->users_;
+    }
+    ~Use() {
+      if (!ok) return;
+      std::lock_guard<std::mutex> lock(end->mu_);
+      if (--end->users_ == 0 && end->closed_.load()) end->CloseFdLocked();
+    }
+    FdEnd* end;
+    bool ok;
+  };
+
+  void Wake() {
+    uint64_t one = 1;
+    if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+  }
+  void CloseFdLocked() {
+    if (fd_closed_) return;
+    fd_closed_ = true;
+    ::close(fd_);
+  }
+
+  const int fd_;
+  const int wake_;  // eventfd that ends a poll() on Close
+  bool is_socket_ = false;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> read_closed_{false};
+  std::mutex mu_;          // guards users_ and fd_closed_
+  int users_ = 0;          // calls in flight
+  bool fd_closed_ = false;  // fd_ has been closed
+};
+
+class FdReader final : public websocket::ReadCloser {
+ public:
+  explicit FdReader(int fd) : end_(fd) {}
+  IOResult Read(uint8_t* buf, size_t n) override { return end_.Read(buf, n); }
+  Error Close() override { return end_.Close(); }
+
+ private:
+  FdEnd end_;
+};
+
+class FdWriter final : public websocket::WriteCloser {
+ public:
+  explicit FdWriter(int fd) : end_(fd) {}
+  IOResult Write(const uint8_t* data, size_t n) override { return end_.Write(data, n); }
+  Error Close() override { return end_.Close(); }
+
+ private:
+  FdEnd end_;
+};
+
+class SocketPipe final : public BidirectionalPipe {
+ public:
+  explicit SocketPipe(int fd) : end_(fd) {}
+  Error Close() override { return end_.Close(); }
+  Error CloseRead() override { return end_.Shutdown(SHUT_RD); }
+  Error CloseWrite() override { return end_.Shutdown(SHUT_WR); }
+  IOResult Read(uint8_t* buf, size_t n) override { return end_.Read(buf, n); }
+  IOResult Write(const uint8_t* data, size_t n) override { return end_.Write(data, n); }
+
+ private:
+  FdEnd end_;
+};
+
+}  // namespace
+
+Error PipeWrapper::Close() {
+  if (Error err = Reader->Close()) return err;
+  return Writer->Close();
+}
+
+std::shared_ptr<websocket::ReadCloser> NewFdReader(int fd) { return std::make_shared<FdReader>(fd); }
+std::shared_ptr<websocket::WriteCloser> NewFdWriter(int fd) { return std::make_shared<FdWriter>(fd); }
+std::shared_ptr<BidirectionalPipe> NewStdioPipe() {
+  return std::make_shared<PipeWrapper>(NewFdReader(STDIN_FILENO), NewFdWriter(STDOUT_FILENO));
+}
+std::shared_ptr<BidirectionalPipe> NewSocketPipe(int fd) { return std::make_shared<SocketPipe>(fd); }
+
+}  // namespace ostra::websockets

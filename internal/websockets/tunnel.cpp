@@ -1,0 +1,491 @@
+// The tunnel's tasks: the local reading task and handleClient, the relay-side
+// task handleServer that owns the counters and the outgoing buffer, and one
+// connReader per WebSocket connection.
+#include "internal/websockets/tunnel.h"
+
+#include <cstring>
+#include <deque>
+#include <thread>
+
+#include "internal/base/format.h"
+#include "internal/websockets/duration.h"
+
+namespace ostra::websockets {
+
+const Error ErrServerClosed = NewError("Server has closed its side of connection");
+
+namespace {
+
+constexpr auto kTick = std::chrono::seconds(1);
+constexpr auto kStatsPeriod = std::chrono::minutes(1);
+constexpr uint8_t kNegativeAck[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+
+class ConnAdapter final : public Conn {
+ public:
+  explicit ConnAdapter(std::shared_ptr<websocket::Conn> c) : c_(std::move(c)) {}
+  Error Close() override { return c_->Close(); }
+  websocket::NextReaderResult NextReader() override { return c_->NextReader(); }
+  Result<std::shared_ptr<websocket::WriteCloser>> NextWriter(int type) override { return c_->NextWriter(type); }
+
+ private:
+  std::shared_ptr<websocket::Conn> c_;
+};
+
+void PutAck(uint8_t out[4], uint64_t count) {
+  out[0] = 0;
+  out[1] = static_cast<uint8_t>(count >> 16);
+  out[2] = static_cast<uint8_t>(count >> 8);
+  out[3] = static_cast<uint8_t>(count);
+}
+
+}  // namespace
+
+std::shared_ptr<Conn> WrapConn(std::shared_ptr<websocket::Conn> conn) {
+  return std::make_shared<ConnAdapter>(std::move(conn));
+}
+
+// Chunk is one buffer of stream bytes, allocated without zero-filling.
+struct Tunnel::Chunk {
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0;
+};
+
+struct Tunnel::proxyMessage {
+  Chunk reader;          // payload of a data message
+  int32_t ack = 0;       // the message's acknowledgement header
+  bool reconnect = false;
+  Error err;
+  uint64_t gen = 0;      // which connReader sent it
+};
+
+struct Tunnel::writeResult {
+  Chunk buf;
+  Error err;
+};
+
+// OutBuffer holds the local bytes not yet acknowledged by the relay, as the
+// chunks they were read in: first the ones sent, then the ones not yet sent.
+class Tunnel::OutBuffer {
+ public:
+  size_t Len() const { return size_; }
+  void Append(Chunk c) {
+    size_ += c.size;
+    chunks_.push_back(std::move(c));
+  }
+  // Discard drops up to n bytes from the front; returns the count dropped.
+  size_t Discard(size_t n) {
+    size_t dropped = 0;
+    while (dropped < n && !chunks_.empty()) {
+      Chunk& front = chunks_.front();
+      size_t k = std::min(n - dropped, front.size - head_);
+      head_ += k;
+      dropped += k;
+      if (head_ == front.size) {
+        chunks_.pop_front();
+        head_ = 0;
+      }
+    }
+    size_ -= dropped;
+    return dropped;
+  }
+  // WriteFrom writes the bytes from position pos to the end; returns the count written and the error.
+  websocket::IOResult WriteFrom(size_t pos, websocket::Writer& w) const {
+    size_t written = 0;
+    size_t skip = pos + head_;
+    for (const Chunk& c : chunks_) {
+      if (skip >= c.size) {
+        skip -= c.size;
+        continue;
+      }
+      websocket::IOResult r = w.Write(c.data.get() + skip, c.size - skip);
+      written += r.n;
+      if (r.err) return {written, r.err};
+      skip = 0;
+    }
+    return {written, Error()};
+  }
+
+ private:
+  std::deque<Chunk> chunks_;
+  size_t head_ = 0;  // bytes of chunks_.front() already dropped
+  size_t size_ = 0;
+};
+
+Tunnel::Tunnel(logutil::LoggerPtr logger, TunnelOptions options)
+    : wsWriteBuf(MakeChan<Chunk>(0)),
+      ctx_(Context::WithCancel(Context::Background())),
+      logger_(std::move(logger)),
+      clock_(options.clock ? options.clock : &RealClock()),
+      options_(std::move(options)),
+      messages_(MakeChan<proxyMessage>(0)) {}
+
+Tunnel::~Tunnel() {
+  ctx_.Cancel();
+  closeCurrentConn();
+  conn_readers_.Wait();
+}
+
+std::shared_ptr<Tunnel> Tunnel::NewTunnel(logutil::LoggerPtr logger, TunnelOptions options) {
+  return std::shared_ptr<Tunnel>(new Tunnel(std::move(logger), std::move(options)));
+}
+
+void Tunnel::SetPingInterval(Duration interval) { ping_interval_ = interval; }
+
+Error Tunnel::Dial(const std::string& url, const websocket::Header& headers, const std::string& sid) {
+  return dial(url, headers, sid, 0, 0);
+}
+
+void Tunnel::Cancel() { ctx_.Cancel(); }
+
+std::shared_ptr<Conn> Tunnel::currentConn() {
+  std::lock_guard<std::mutex> lock(conn_mu_);
+  return Conn_;
+}
+
+void Tunnel::closeCurrentConn() {
+  if (auto c = currentConn()) (void)c->Close();
+}
+
+void Tunnel::setEndReason(const Error& err) {
+  std::lock_guard<std::mutex> lock(end_mu_);
+  if (!end_reason_) end_reason_ = err;
+}
+
+Error Tunnel::Start(std::shared_ptr<BidirectionalPipe> pipe) {
+  if (started_.exchange(true)) return NewError("tunnel already started");
+  if (!currentConn()) return NewError("tunnel not connected");
+  logger_->Printf("Starting tunnel...");
+  ReaderWriter = std::move(pipe);
+  std::thread server([this] {
+    if (Error err = handleServer()) setEndReason(err);
+  });
+  handleClient();
+  server.join();
+  closeCurrentConn();
+  conn_readers_.Wait();
+  (void)ReaderWriter->Close();
+  logger_->Printf("Shutting down tunnel.");
+  if (!end_reason_ && !(client_closed_.load() && server_closed_.load())) setEndReason(ctx_.Err());
+  std::lock_guard<std::mutex> lock(end_mu_);
+  return end_reason_;
+}
+
+// ---- The local side ----
+
+void Tunnel::readLocal(const ChanPtr<writeResult>& reads) {
+  for (;;) {
+    Chunk c{std::make_unique_for_overwrite<uint8_t[]>(kLocalReadSize), 0};
+    websocket::IOResult r = ReaderWriter->Read(c.data.get(), kLocalReadSize);
+    c.size = r.n;
+    // A read of no bytes and no error is end of input too: nothing may follow it.
+    bool last = r.err || r.n == 0;
+    writeResult res{std::move(c), r.err};
+    std::optional<Unit> done;
+    if (Select({OnSend(reads, &res), OnRecv(ctx_.Done(), &done)}).index != 0) return;
+    if (last) {
+      logger_->Printf("error != nil. Stopping handleClient Poll\n");
+      return;
+    }
+  }
+}
+
+void Tunnel::handleClient() {
+  auto reads = MakeChan<writeResult>(kLocalReadQueue);
+  std::thread reader([this, reads] { readLocal(reads); });
+  while (!(server_closed_.load() && client_closed_.load())) {
+    std::optional<writeResult> res;
+    std::optional<Unit> done;
+    if (Select({OnRecv(reads, &res), OnRecv(ctx_.Done(), &done)}).index != 0 || !res) {
+      logger_->Printf("Interrupt received. Shutting down handleClient cleanly");
+      (void)ReaderWriter->Close();
+      break;
+    }
+    if (res->err && res->err != websocket::ErrEOF) {
+      logger_->Printf("Error reading from stdin: %s\n", res->err);
+      setEndReason(res->err);
+      if (auto c = currentConn()) {
+        if (Error err = c->Close()) logger_->Printf("Error trying to close connection: %s\n", err);
+      }
+      ctx_.Cancel();
+      break;
+    }
+    Chunk data = std::move(res->buf);
+    if (Select({OnSend(wsWriteBuf, &data), OnRecv(ctx_.Done(), &done)}).index != 0) {
+      logger_->Printf("Interrupt received while writing.  Shutting down cleanly");
+      (void)ReaderWriter->Close();
+      break;
+    }
+  }
+  // The reading task ends once the endpoint is closed or the token is cancelled.
+  ctx_.Cancel();
+  (void)ReaderWriter->CloseRead();
+  reader.join();
+}
+
+// ---- The relay side ----
+
+void Tunnel::startConnReader(std::shared_ptr<Conn> conn) {
+  uint64_t gen = ++reader_gen_;
+  conn_readers_.Go([this, conn = std::move(conn), gen] { connReader(conn, gen); });
+}
+
+void Tunnel::connReader(std::shared_ptr<Conn> conn, uint64_t gen) {
+  auto hand_over = [&](proxyMessage msg) {
+    msg.gen = gen;
+    std::optional<Unit> done;
+    if (Select({OnSend(messages_, &msg), OnRecv(ctx_.Done(), &done)}).index == 0) return true;
+    logger_->Printf("tunnel closed, exiting connReader\n");
+    return false;
+  };
+  for (;;) {
+    websocket::NextReaderResult next = conn->NextReader();
+    if (next.err) {
+      logger_->Printf("connReader NextReader() returned an error: %s\n", next.err);
+      hand_over(proxyMessage{{}, 0, true, next.err, 0});
+      return;
+    }
+    if (next.type != websocket::kBinaryMessage) {
+      logger_->Printf("Skpping non-binary frame type: %d\n", next.type);
+      continue;
+    }
+    uint8_t header[4];
+    websocket::IOResult got = websocket::ReadFull(*next.reader, header, 4);
+    if (got.err) {
+      logger_->Printf("Error reading ack from message: %s. %d bytes read.\n", got.err, got.n);
+      hand_over(proxyMessage{{}, 0, true, got.err, 0});
+      return;
+    }
+    int32_t ack = static_cast<int32_t>((uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
+                                       (uint32_t{header[2]} << 8) | uint32_t{header[3]});
+    if (header[0] & 0x80) {
+      logger_->Printf("Negative ack received: %d. Server has closed.\n", ack);
+      hand_over(proxyMessage{{}, ack, false, ErrServerClosed, 0});
+      return;
+    }
+    // Read the whole payload; the buffer grows geometrically, without zero-filling.
+    Chunk payload;
+    size_t cap = 0;
+    Error read_err;
+    for (;;) {
+      if (payload.size == cap) {
+        size_t grown = cap == 0 ? 65536 : cap * 2;
+        auto bigger = std::make_unique_for_overwrite<uint8_t[]>(grown);
+        if (payload.size) std::memcpy(bigger.get(), payload.data.get(), payload.size);
+        payload.data = std::move(bigger);
+        cap = grown;
+      }
+      websocket::IOResult r = next.reader->Read(payload.data.get() + payload.size, cap - payload.size);
+      payload.size += r.n;
+      if (r.err == websocket::ErrEOF) break;
+      if (r.err) {
+        read_err = r.err;
+        break;
+      }
+    }
+    if (read_err) {
+      logger_->Printf("connReader NextReader() returned an error: %s\n", read_err);
+      hand_over(proxyMessage{{}, 0, true, read_err, 0});
+      return;
+    }
+    if (!hand_over(proxyMessage{std::move(payload), ack, false, Error(), 0})) return;
+  }
+}
+
+void Tunnel::wsWrite(OutBuffer& buf, int64_t& unacked_sent, uint64_t bytes_received) {
+  if (buf.Len() <= static_cast<size_t>(unacked_sent)) return;
+  std::shared_ptr<Conn> conn = currentConn();
+  Result<std::shared_ptr<websocket::WriteCloser>> w = conn->NextWriter(websocket::kBinaryMessage);
+  if (!w.ok()) {
+    logger_->Printf("Error getting writer from connection %s\n", w.error());
+    return;
+  }
+  uint8_t header[4];
+  PutAck(header, bytes_received);
+  if (websocket::IOResult r = w.value()->Write(header, 4); r.err) {
+    logger_->Printf("Error writing ack to server: %s\n", r.err);
+    return;
+  }
+  websocket::IOResult r = buf.WriteFrom(static_cast<size_t>(unacked_sent), *w.value());
+  if (r.err) {
+    logger_->Printf("Error writing data to server: %s\n", r.err);
+    return;
+  }
+  // The message counts as sent only once its final frame is out.
+  if (Error err = w.value()->Close()) {
+    logger_->Printf("Error writing data to server: %s\n", err);
+    return;
+  }
+  unacked_sent += static_cast<int64_t>(r.n);
+}
+
+// sendControlAck sends a message of just the 4-byte header.
+static void SendHeaderOnly(Conn& conn, const uint8_t header[4], const logutil::LoggerPtr& logger) {
+  Result<std::shared_ptr<websocket::WriteCloser>> w = conn.NextWriter(websocket::kBinaryMessage);
+  if (!w.ok()) {
+    logger->Printf("Error getting writer from connection %s\n", w.error());
+    return;
+  }
+  if (websocket::IOResult r = w.value()->Write(header, 4); r.err) {
+    logger->Printf("Error writing ack to server: %s\n", r.err);
+    return;
+  }
+  if (Error err = w.value()->Close()) logger->Printf("Error writing ack to server: %s\n", err);
+}
+
+void Tunnel::sendEmptyAck(uint64_t count) {
+  uint8_t header[4];
+  PutAck(header, count);
+  SendHeaderOnly(*currentConn(), header, logger_);
+}
+
+Error Tunnel::handleServer() {
+  OutBuffer buf;
+  uint64_t acked_sent = 0;
+  int64_t unacked_sent = 0;
+  uint64_t bytes_received = 0;
+  uint64_t last_ack_sent = 0;
+  TimePoint last_traffic = clock_->Now();
+  TimePoint next_stats{};
+  bool taking = true;
+
+  startConnReader(currentConn());
+  logger_->Printf("Checking for pings every %v", FormatDuration(ping_interval_));
+  ChanPtr<TimePoint> tick = clock_->After(kTick);
+  Error reason;
+  auto exit_with = [&](Error err) {
+    ctx_.Cancel();
+    closeCurrentConn();  // ends the current connReader
+    return err;
+  };
+  // reconnectNow abandons the current connection and dials again with the counters.
+  auto reconnect_now = [&]() -> Error {
+    closeCurrentConn();
+    if (Error err = reconnect(acked_sent, bytes_received)) {
+      logger_->Printf("handleServer Error reconnecting to server: %s\n", err);
+      return err;
+    }
+    // Everything the relay has not acknowledged goes out again from "pos";
+    // the relay drops what it already has.
+    unacked_sent = 0;
+    wsWrite(buf, unacked_sent, bytes_received);
+    last_ack_sent = bytes_received;
+    startConnReader(currentConn());
+    return Error();
+  };
+
+  for (;;) {
+    TimePoint now = clock_->Now();
+    if (now > next_stats) {
+      logger_->Printf("ackedSent=%d, unackedSent=%d, bytesReceived=%d, lastAckSent=%d\n", acked_sent, unacked_sent,
+                      bytes_received, last_ack_sent);
+      auto since_epoch = std::chrono::duration_cast<std::chrono::minutes>((now + kStatsPeriod).time_since_epoch());
+      next_stats = TimePoint(since_epoch);
+    }
+    std::optional<proxyMessage> msg;
+    std::optional<Chunk> local;
+    std::optional<TimePoint> tick_time;
+    std::optional<Unit> done;
+    Selected sel = Select({OnRecv(messages_, &msg), taking ? OnRecv(wsWriteBuf, &local) : SelectCase{},
+                           OnRecv(tick, &tick_time), OnRecv(ctx_.Done(), &done)});
+    switch (sel.index) {
+      case 3:
+        logger_->Printf("Interrupt received. Shutting down handleServer cleanly");
+        return exit_with(Error());
+      case 1: {
+        if (!local) return exit_with(Error());
+        if (local->size > 0) {
+          TimePoint noted = clock_->Now();
+          buf.Append(std::move(*local));
+          wsWrite(buf, unacked_sent, bytes_received);
+          last_traffic = noted;
+          last_ack_sent = bytes_received;
+          if (buf.Len() >= kFlowControlHigh) taking = false;
+          break;
+        }
+        logger_->Printf("handleClient reached EOF, setting clientClosed");
+        client_closed_.store(true);
+        taking = false;
+        if (server_closed_.load()) {
+          logger_->Printf("handleClient is done and server is already closed, no need to negative ack. Exiting handleServer");
+          return exit_with(Error());
+        }
+        logger_->Printf("handleServer sending off negative ack");
+        SendHeaderOnly(*currentConn(), kNegativeAck, logger_);
+        break;
+      }
+      case 2: {
+        TimePoint t = tick_time.value_or(clock_->Now());
+        tick = clock_->After(kTick);
+        if (ping_interval_ == Duration::zero() || t - last_traffic < ping_interval_) break;
+        logger_->Printf("handleServer no traffic in %s.  Generating a ping.\n",
+                        FormatDuration(std::chrono::duration_cast<Duration>(t - last_traffic)));
+        Result<std::shared_ptr<websocket::WriteCloser>> w = currentConn()->NextWriter(websocket::kPingMessage);
+        if (!w.ok()) {
+          logger_->Printf("handleServer error getting ping writer: %v", w.error());
+          return exit_with(w.error());
+        }
+        if (Error err = w.value()->Close()) logger_->Printf("Error writing ping message: %v", err);
+        last_traffic = t;
+        break;
+      }
+      case 0: {
+        if (!msg || msg->gen != reader_gen_) break;  // from an abandoned connection
+        if (msg->reconnect) {
+          logger_->Printf("handleServer got reconnect request.\n");
+          if (server_closed_.load() || client_closed_.load()) return exit_with(msg->err);
+          if (Error err = reconnect_now()) return exit_with(err);
+          break;
+        }
+        if (msg->err == ErrServerClosed) {
+          logger_->Printf("handleServer setting serverClosed to true.\n");
+          server_closed_.store(true);
+          if (client_closed_.load()) {
+            logger_->Printf("handleClient is already done, so handleServer will exit");
+            return exit_with(Error());
+          }
+          (void)ReaderWriter->CloseWrite();
+          logger_->Printf("handleServer called CloseWrite to tell client that the server closed");
+          break;
+        }
+        if (msg->err) {
+          logger_->Printf("handleServer got unactionable error from connReader %s\n, exiting", msg->err);
+          return exit_with(msg->err);
+        }
+        uint64_t delta = ((static_cast<uint64_t>(msg->ack) & 0xFFFFFF) - (acked_sent & 0xFFFFFF)) & 0xFFFFFF;
+        if (delta > static_cast<uint64_t>(unacked_sent)) {
+          logger_->Printf(
+              "handleServer Got a larger ack delta than unacked bytes in my buffer. delta=%d, unackedSent=%d\n",
+              delta, unacked_sent);
+          // The relay claims bytes it was never sent: the connection is not to
+          // be trusted. Its payload is dropped; the relay resends it from "ack".
+          if (server_closed_.load() || client_closed_.load()) {
+            return exit_with(Errorf("relay acknowledged %d bytes with %d outstanding", delta, unacked_sent));
+          }
+          if (Error err = reconnect_now()) return exit_with(err);
+          break;
+        }
+        buf.Discard(static_cast<size_t>(delta));
+        if (!taking && !client_closed_.load() && buf.Len() <= kFlowControlLow) taking = true;
+        unacked_sent -= static_cast<int64_t>(delta);
+        acked_sent += delta;
+        acked_sent_.store(acked_sent, std::memory_order_relaxed);
+        if (msg->reader.size > 0) {
+          websocket::IOResult w = ReaderWriter->Write(msg->reader.data.get(), msg->reader.size);
+          if (w.err) {
+            logger_->Printf("handleServer Error writing from proxy to Writer: %s\n", w.err);
+            return exit_with(w.err);
+          }
+          bytes_received += w.n;
+          bytes_received_.store(bytes_received, std::memory_order_relaxed);
+        }
+        if (bytes_received - last_ack_sent > kEmptyAckThreshold) {
+          sendEmptyAck(bytes_received);
+          last_ack_sent = bytes_received;
+        }
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace ostra::websockets

@@ -1,0 +1,338 @@
+// Linux byte streams: TCP sockets and TLS (OpenSSL) over them.
+//
+// A TLS stream keeps its socket non-blocking and serialises the OpenSSL calls
+// with one mutex, waiting in poll() outside the lock; so one task can read
+// while another writes, and Close (shutdown of the socket) wakes both.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "internal/base/format.h"
+#include "internal/base/oserror.h"
+#include "websocket/stream.h"
+
+namespace ostra::websocket {
+namespace {
+
+// Writes to a socket whose peer has gone must fail with EPIPE instead of
+// ending the process; OpenSSL's socket writes cannot pass MSG_NOSIGNAL.
+void IgnoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { signal(SIGPIPE, SIG_IGN); });
+}
+
+Error OpError(const char* op, int err) { return Errorf("%s: %s", op, ErrnoText(err)); }
+
+// OpenSSLErrorText drains the thread's OpenSSL error queue into one text.
+std::string OpenSSLErrorText() {
+  std::string text;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!text.empty()) text += "; ";
+    text += buf;
+  }
+  return text.empty() ? "unknown error" : text;
+}
+
+// FdStream is a plain socket stream; the socket stays blocking and Close
+// wakes blocked calls by shutting the socket down.
+class FdStream final : public Stream {
+ public:
+  explicit FdStream(int fd) : fd_(fd) { IgnoreSigpipe(); }
+  ~FdStream() override { ::close(fd_); }
+
+  IOResult Read(uint8_t* buf, size_t n) override {
+    for (;;) {
+      if (closed_.load()) return {0, ErrClosed};
+      ssize_t r = ::read(fd_, buf, n);
+      if (r > 0) return {static_cast<size_t>(r), Error()};
+      if (r == 0) return {0, closed_.load() ? ErrClosed : ErrEOF};
+      if (errno == EINTR) continue;
+      return {0, closed_.load() ? ErrClosed : OpError("read", errno)};
+    }
+  }
+
+  IOResult Write(const uint8_t* data, size_t n) override {
+    size_t done = 0;
+    while (done < n) {
+      if (closed_.load()) return {done, ErrClosed};
+      ssize_t r = ::send(fd_, data + done, n - done, MSG_NOSIGNAL);
+      if (r >= 0) {
+        done += static_cast<size_t>(r);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      return {done, closed_.load() ? ErrClosed : OpError("write", errno)};
+    }
+    return {done, Error()};
+  }
+
+  Error Close() override {
+    if (closed_.exchange(true)) return ErrClosed;
+    ::shutdown(fd_, SHUT_RDWR);
+    return Error();
+  }
+  Error CloseWrite() override {
+    if (::shutdown(fd_, SHUT_WR) != 0) return OpError("shutdown", errno);
+    return Error();
+  }
+  int Fd() const override { return fd_; }
+
+ private:
+  const int fd_;
+  std::atomic<bool> closed_{false};
+};
+
+// TLSStream is an OpenSSL connection over a non-blocking socket.
+class TLSStream final : public Stream {
+ public:
+  TLSStream(int fd, SSL_CTX* ctx, SSL* ssl) : fd_(fd), ctx_(ctx), ssl_(ssl) { IgnoreSigpipe(); }
+  ~TLSStream() override {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    ::close(fd_);
+  }
+
+  IOResult Read(uint8_t* buf, size_t n) override {
+    for (;;) {
+      if (closed_.load()) return {0, ErrClosed};
+      size_t got = 0;
+      int ret, err;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        ERR_clear_error();
+        ret = SSL_read_ex(ssl_, buf, n, &got);
+        err = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, ret);
+      }
+      if (err == SSL_ERROR_NONE) return {got, Error()};
+      if (err == SSL_ERROR_ZERO_RETURN) return {0, ErrEOF};
+      if (Error e = WaitOrFail(err, "read")) return {0, e};
+    }
+  }
+
+  IOResult Write(const uint8_t* data, size_t n) override {
+    size_t done = 0;
+    while (done < n) {
+      if (closed_.load()) return {done, ErrClosed};
+      size_t wrote = 0;
+      int ret, err;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        ERR_clear_error();
+        ret = SSL_write_ex(ssl_, data + done, n - done, &wrote);
+        err = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, ret);
+      }
+      if (err == SSL_ERROR_NONE) {
+        done += wrote;
+        continue;
+      }
+      if (Error e = WaitOrFail(err, "write")) return {done, e};
+    }
+    return {done, Error()};
+  }
+
+  Error Close() override {
+    if (closed_.exchange(true)) return ErrClosed;
+    ::shutdown(fd_, SHUT_RDWR);
+    return Error();
+  }
+
+  Error CloseWrite() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      SSL_shutdown(ssl_);  // queues close_notify; a non-blocking send is enough here
+    }
+    if (::shutdown(fd_, SHUT_WR) != 0) return OpError("shutdown", errno);
+    return Error();
+  }
+  int Fd() const override { return fd_; }
+
+ private:
+  // WaitOrFail waits for the socket when OpenSSL asks for it, else turns the
+  // failure into an error.
+  Error WaitOrFail(int err, const char* op) {
+    short events = 0;
+    if (err == SSL_ERROR_WANT_READ) events = POLLIN;
+    if (err == SSL_ERROR_WANT_WRITE) events = POLLOUT;
+    if (events == 0) {
+      if (closed_.load()) return ErrClosed;
+      int saved = errno;
+      if (err == SSL_ERROR_SYSCALL && saved != 0) return OpError(op, saved);
+      if (err == SSL_ERROR_SYSCALL) return ErrEOF;
+      return Errorf("tls: %s: %s", op, OpenSSLErrorText());
+    }
+    pollfd p{fd_, events, 0};
+    for (;;) {
+      if (::poll(&p, 1, -1) >= 0 || errno != EINTR) break;
+    }
+    return Error();
+  }
+
+  const int fd_;
+  SSL_CTX* const ctx_;  // owned; kept for the life of ssl_
+  std::mutex mu_;       // guards every call on ssl_
+  SSL* const ssl_;
+  std::atomic<bool> closed_{false};
+};
+
+bool IsIPLiteral(const std::string& host) {
+  in6_addr a6;
+  in_addr a4;
+  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+// SplitHostPort splits "host:port" and "[v6]:port".
+bool SplitHostPort(const std::string& hp, std::string* host, std::string* port) {
+  size_t colon = hp.rfind(':');
+  if (colon == std::string::npos) return false;
+  *host = hp.substr(0, colon);
+  *port = hp.substr(colon + 1);
+  if (host->size() >= 2 && host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
+  return !port->empty();
+}
+
+Error LoadRoots(SSL_CTX* ctx, const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  int count = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, cert);
+    X509_free(cert);
+    ++count;
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  if (count == 0) return NewError("tls: no certificates in the given roots");
+  return Error();
+}
+
+// SetBlocking switches O_NONBLOCK on the socket.
+void SetBlocking(int fd, bool blocking) {
+  int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Stream>> DialTCP(const std::string& host_port) {
+  std::string host, port;
+  if (!SplitHostPort(host_port, &host, &port)) return Errorf("dial tcp %s: missing port in address", host_port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int gai = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+  if (gai != 0) return Errorf("dial tcp %s: lookup %s: %s", host_port, host, gai_strerror(gai));
+  int last_errno = ECONNREFUSED;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last_errno = errno;
+      continue;
+    }
+    int r;
+    do {
+      r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    } while (r != 0 && errno == EINTR);
+    if (r == 0) {
+      freeaddrinfo(res);
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return std::shared_ptr<Stream>(NewFdStream(fd));
+    }
+    last_errno = errno;
+    ::close(fd);
+  }
+  freeaddrinfo(res);
+  return Errorf("dial tcp %s: connect: %s", host_port, ErrnoText(last_errno));
+}
+
+std::shared_ptr<Stream> NewFdStream(int fd) { return std::make_shared<FdStream>(fd); }
+
+Result<std::shared_ptr<Stream>> TLSClient(std::shared_ptr<Stream> plain, const TLSConfig& config,
+                                          const std::string& host) {
+  int fd = ::dup(plain->Fd());  // the TLS stream owns its own descriptor; plain goes away
+  if (fd < 0) return OpError("dup", errno);
+  plain.reset();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) {
+    ::close(fd);
+    return Errorf("tls: %s", OpenSSLErrorText());
+  }
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  std::string name = config.server_name.empty() ? host : config.server_name;
+  if (!config.insecure_skip_verify) {
+    Error roots = config.root_cas_pem.empty()
+                      ? (SSL_CTX_set_default_verify_paths(ctx) == 1 ? Error() : NewError("tls: no system roots"))
+                      : LoadRoots(ctx, config.root_cas_pem);
+    if (roots) {
+      SSL_CTX_free(ctx);
+      ::close(fd);
+      return roots;
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  } else {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  }
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  SSL_set_read_ahead(ssl, 1);
+  auto stream = std::make_shared<TLSStream>(fd, ctx, ssl);  // owns fd, ctx, ssl from here on
+  if (!IsIPLiteral(name)) SSL_set_tlsext_host_name(ssl, name.c_str());
+  if (!config.insecure_skip_verify) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    if (IsIPLiteral(name)) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
+    } else {
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      X509_VERIFY_PARAM_set1_host(param, name.c_str(), 0);
+    }
+  }
+  ERR_clear_error();
+  if (SSL_connect(ssl) != 1) {
+    long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) return Errorf("tls: failed to verify certificate: %s", X509_verify_cert_error_string(verify));
+    return Errorf("tls: handshake failed: %s", OpenSSLErrorText());
+  }
+  SetBlocking(fd, false);
+  return std::shared_ptr<Stream>(stream);
+}
+
+Result<std::shared_ptr<Stream>> TLSServer(int fd, SSL_CTX* ctx) {
+  SSL_CTX_up_ref(ctx);
+  SSL* ssl = SSL_new(ctx);
+  if (ssl == nullptr) {
+    SSL_CTX_free(ctx);
+    ::close(fd);
+    return Errorf("tls: %s", OpenSSLErrorText());
+  }
+  SSL_set_fd(ssl, fd);
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+  SSL_set_read_ahead(ssl, 1);
+  auto stream = std::make_shared<TLSStream>(fd, ctx, ssl);
+  ERR_clear_error();
+  if (SSL_accept(ssl) != 1) return Errorf("tls: server handshake failed: %s", OpenSSLErrorText());
+  SetBlocking(fd, false);
+  return std::shared_ptr<Stream>(stream);
+}
+
+}  // namespace ostra::websocket
