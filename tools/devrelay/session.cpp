@@ -1,0 +1,544 @@
+// The session loop of the development relay: the relay's side of the
+// acknowledged tunnel over one TLS stream at a time, and the target socket.
+#include "tools/devrelay/session.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+
+#include "internal/base/format.h"
+#include "internal/base/oserror.h"
+#include "tools/devrelay/http.h"
+#include "tools/devrelay/wsframe.h"
+
+namespace ostra::devrelay {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// ByteQueue is a FIFO of bytes with cheap removal at the front.
+class ByteQueue {
+ public:
+  size_t size() const { return buf_.size() - head_; }
+  const char* data() const { return buf_.data() + head_; }
+  void Append(const char* p, size_t n) { buf_.append(p, n); }
+  void Drop(size_t n) {
+    head_ += n;
+    if (head_ == buf_.size()) {
+      buf_.clear();
+      head_ = 0;
+    } else if (head_ > (1u << 20) && head_ > buf_.size() / 2) {
+      buf_.erase(0, head_);
+      head_ = 0;
+    }
+  }
+
+ private:
+  std::string buf_;
+  size_t head_ = 0;  // bytes of buf_ already removed
+};
+
+constexpr auto kLinger = std::chrono::seconds(5);  // a finished session waits this long for a re-dial
+constexpr size_t kMaxWriteBacklog = 512u << 10;    // encoded bytes queued on the TLS stream before producing stops
+
+std::string AckHeader(uint32_t value) {
+  return std::string{static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+                     static_cast<char>(value)};
+}
+
+}  // namespace
+
+// Conn is the WebSocket connection currently carrying the session.
+struct WSConn {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  FrameParser parser;
+  std::string wbuf;                   // encoded bytes not yet written to the TLS stream
+  size_t woff = 0;                    // bytes of wbuf already written
+  size_t out_sent = 0;                // bytes of the session's `out` sent on this connection
+  uint64_t progress = 0;              // new stream bytes carried either way (drop switch)
+  uint64_t new_sent = 0;              // new relay bytes sent on this connection (short-message switch)
+  bool neg_ack_sent = false;          // the relay's end was announced on this connection
+  bool poisoned = false;              // a short message was sent: nothing more is produced here
+  bool closing = false;               // write what is queued, then close
+  bool dropping = false;              // fault switch: write what is queued, then cut the stream
+  bool in_message = false;            // a data message is open (continuation frames follow)
+  bool message_binary = false;
+  std::string header;                 // the first (up to 4) bytes of the open binary message
+  bool header_negative = false;       // the open message is a negative acknowledgement
+
+  bool Pending() const { return woff < wbuf.size(); }
+};
+
+struct Session::State {
+  int target_fd = -1;
+  bool target_eof = false;         // the target ended its stream (or failed)
+  bool target_write_shut = false;  // the client's end was passed on to the target
+  ByteQueue to_target;             // client bytes not yet written to the target
+  uint64_t client_recvd = 0;       // client stream bytes taken: what the relay acknowledges
+  bool client_closed = false;      // the client sent its negative acknowledgement
+  uint64_t skip = 0;               // client bytes to discard: resent after a re-dial but already taken
+  ByteQueue out;                   // relay stream bytes the client has not acknowledged
+  uint64_t out_acked = 0;          // relay stream bytes the client acknowledged (stream offset of out's front)
+  uint64_t out_high = 0;           // highest relay stream offset ever sent
+  std::deque<std::pair<SteadyClock::time_point, uint64_t>> recvd_samples;  // for delayed acknowledgements
+  uint64_t delayed_ack = 0;        // newest client_recvd older than the ack delay
+  uint64_t last_ack_value = 0;     // acknowledgement carried by the last message sent
+  SteadyClock::time_point last_send{};
+  SteadyClock::time_point idle_since = SteadyClock::now();  // since when without a connection
+  bool finished = false;           // both halves ended and the client closed after the relay's end
+  std::unique_ptr<WSConn> conn;
+};
+
+namespace {
+
+// Loop helpers work on the state; each returns nothing and records outcomes in it.
+class Loop {
+ public:
+  Loop(Session::State& s, Faults* faults, Stats* stats, logutil::LoggerPtr logger)
+      : s_(s), faults_(faults), stats_(stats), log_(std::move(logger)) {}
+
+  void Adopt(Upgrade up) {
+    auto& s = s_;
+    if (s.conn) {
+      log_->Printf("re-dial replaces the open connection");
+      CloseConn(false);
+    }
+    auto c = std::make_unique<WSConn>();
+    c->fd = up.fd;
+    c->ssl = up.ssl;
+    const uint64_t out_end = s.out_acked + s.out.size();
+    if (up.ack < s.out_acked || up.ack > out_end || up.pos > s.client_recvd) {
+      log_->Printf("refusing re-dial: ack=%d pos=%d but sent=%d acked=%d received=%d", up.ack, up.pos, out_end,
+                   s.out_acked, s.client_recvd);
+      stats_->protocol_errors++;
+      c->wbuf = Response(400, "text/plain", "ack or pos out of range\n");
+      c->closing = true;
+      s.conn = std::move(c);
+      return;
+    }
+    log_->Printf("connection attached: ack=%d pos=%d (relay sent %d, received %d)", up.ack, up.pos, out_end,
+                 s.client_recvd);
+    s.out.Drop(up.ack - s.out_acked);
+    s.out_acked = up.ack;
+    s.skip = s.client_recvd - up.pos;
+    c->wbuf = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Accept: " + up.accept + "\r\n\r\n";
+    // Tell the client at once how far its stream got, so it can release its buffer.
+    const uint64_t ack = AckValue(SteadyClock::now());
+    AppendFrame(&c->wbuf, kBinary, AckHeader(static_cast<uint32_t>(ack & 0xFFFFFF)));
+    s.last_ack_value = ack;
+    c->parser.Feed(up.leftover.data(), up.leftover.size());
+    s.conn = std::move(c);
+    s.finished = false;
+  }
+
+  // CloseConn ends the current connection; graceful sends TLS close_notify first.
+  void CloseConn(bool graceful) {
+    auto& c = s_.conn;
+    if (!c) return;
+    if (graceful) SSL_shutdown(c->ssl);
+    SSL_free(c->ssl);
+    ::close(c->fd);
+    if (s_.client_closed && s_.target_eof && c->neg_ack_sent && !c->dropping) s_.finished = true;
+    c.reset();
+    s_.idle_since = SteadyClock::now();
+  }
+
+  uint64_t AckValue(SteadyClock::time_point now) {
+    const int64_t delay = faults_->ack_delay_ms.load();
+    if (delay <= 0) {
+      s_.recvd_samples.clear();
+      s_.delayed_ack = s_.client_recvd;
+      return s_.client_recvd;
+    }
+    const auto cutoff = now - std::chrono::milliseconds(delay);
+    while (!s_.recvd_samples.empty() && s_.recvd_samples.front().first <= cutoff) {
+      s_.delayed_ack = s_.recvd_samples.front().second;
+      s_.recvd_samples.pop_front();
+    }
+    return s_.delayed_ack;
+  }
+
+  bool AckPending(SteadyClock::time_point now) {
+    return !s_.recvd_samples.empty() || AckValue(now) != s_.last_ack_value;
+  }
+
+  // ReadTarget moves target bytes into the unacknowledged buffer.
+  void ReadTarget() {
+    char buf[64 * 1024];
+    for (int i = 0; i < 8 && s_.out.size() < SessionLimits::kOutLimit; i++) {
+      ssize_t n = ::read(s_.target_fd, buf, sizeof buf);
+      if (n > 0) {
+        s_.out.Append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+      log_->Printf("target ended its stream (%s)", n == 0 ? "end of input" : ErrnoText(errno));
+      s_.target_eof = true;
+      return;
+    }
+  }
+
+  void WriteTarget() {
+    while (s_.to_target.size() > 0) {
+      ssize_t n = ::send(s_.target_fd, s_.to_target.data(), s_.to_target.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        s_.to_target.Drop(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+      log_->Printf("writing to the target failed (%s); discarding client data", ErrnoText(errno));
+      s_.to_target.Drop(s_.to_target.size());
+      s_.target_eof = true;
+      s_.target_write_shut = true;
+      return;
+    }
+  }
+
+  // ReadConn reads the TLS stream and handles whole frames; false when the stream ended.
+  bool ReadConn() {
+    auto& c = *s_.conn;
+    char buf[64 * 1024];
+    for (int i = 0; i < 16; i++) {
+      int n = SSL_read(c.ssl, buf, sizeof buf);
+      if (n > 0) {
+        c.parser.Feed(buf, static_cast<size_t>(n));
+        if (!ParseFrames()) return true;
+        continue;
+      }
+      int err = SSL_get_error(c.ssl, n);
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) break;
+      return false;
+    }
+    ParseFrames();
+    return true;
+  }
+
+  // Flush writes queued bytes; false when the stream failed.
+  bool Flush() {
+    auto& c = *s_.conn;
+    while (c.Pending()) {
+      int n = SSL_write(c.ssl, c.wbuf.data() + c.woff, static_cast<int>(std::min<size_t>(c.wbuf.size() - c.woff, 1u << 20)));
+      if (n > 0) {
+        c.woff += static_cast<size_t>(n);
+        continue;
+      }
+      int err = SSL_get_error(c.ssl, n);
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) break;
+      return false;
+    }
+    if (!c.Pending()) {
+      c.wbuf.clear();
+      c.woff = 0;
+    } else if (c.woff > (1u << 20)) {
+      c.wbuf.erase(0, c.woff);
+      c.woff = 0;
+    }
+    return true;
+  }
+
+  // Produce queues data, the relay's end and acknowledgements on the connection.
+  void Produce(SteadyClock::time_point now) {
+    auto& c = *s_.conn;
+    if (c.closing || c.dropping || c.poisoned) return;
+    const uint64_t drop_every = faults_->drop_every.load();
+    const uint64_t short_every = faults_->short_every.load();
+    while (c.wbuf.size() - c.woff < kMaxWriteBacklog && c.out_sent < s_.out.size()) {
+      size_t n = std::min(s_.out.size() - c.out_sent, SessionLimits::kMaxDataMessage);
+      const uint64_t ack = AckValue(now);
+      AppendFrameHeader(&c.wbuf, kBinary, 4 + n);
+      c.wbuf += AckHeader(static_cast<uint32_t>(ack & 0xFFFFFF));
+      c.wbuf.append(s_.out.data() + c.out_sent, n);
+      c.out_sent += n;
+      s_.last_ack_value = ack;
+      s_.last_send = now;
+      const uint64_t offset = s_.out_acked + c.out_sent;
+      if (offset > s_.out_high) {
+        const uint64_t fresh = std::min<uint64_t>(offset - s_.out_high, n);
+        s_.out_high = offset;
+        c.progress += fresh;
+        c.new_sent += fresh;
+      }
+      if (short_every && c.new_sent >= short_every) {
+        log_->Printf("fault: sending a 3-byte message after %d new bytes", c.new_sent);
+        AppendFrame(&c.wbuf, kBinary, std::string(3, '\0'));
+        stats_->short_messages++;
+        c.poisoned = true;
+        return;
+      }
+      if (drop_every && c.progress >= drop_every) return;
+    }
+    if (s_.target_eof && !c.neg_ack_sent && c.out_sent == s_.out.size()) {
+      log_->Printf("target done: sending the negative acknowledgement after %d bytes", s_.out_acked + s_.out.size());
+      AppendFrame(&c.wbuf, kBinary, std::string(4, '\xFF'));
+      c.neg_ack_sent = true;
+    }
+    const uint64_t ack = AckValue(now);
+    if (ack != s_.last_ack_value &&
+        (ack - s_.last_ack_value >= SessionLimits::kAckEvery ||
+         now - s_.last_send >= std::chrono::milliseconds(SessionLimits::kAckIdleMS))) {
+      AppendFrame(&c.wbuf, kBinary, AckHeader(static_cast<uint32_t>(ack & 0xFFFFFF)));
+      s_.last_ack_value = ack;
+      s_.last_send = now;
+    }
+  }
+
+  // CheckDrop starts the fault switch's cut once enough new bytes passed.
+  void CheckDrop() {
+    auto& c = *s_.conn;
+    const uint64_t drop_every = faults_->drop_every.load();
+    if (drop_every && !c.dropping && !c.closing && c.progress >= drop_every) {
+      log_->Printf("fault: dropping the connection after %d new bytes", c.progress);
+      stats_->drops++;
+      c.dropping = true;
+    }
+  }
+
+ private:
+  void ProtocolError(const std::string& why) {
+    auto& c = *s_.conn;
+    log_->Printf("protocol error from client: %s", why);
+    stats_->protocol_errors++;
+    AppendCloseFrame(&c.wbuf, 1002, why);
+    c.closing = true;
+  }
+
+  // ParseFrames handles every whole frame received; false once the connection is closing.
+  bool ParseFrames() {
+    auto& c = *s_.conn;
+    Frame f;
+    std::string error;
+    while (!c.closing && !c.dropping) {
+      if (!c.parser.Next(&f, &error)) {
+        if (!error.empty()) ProtocolError(error);
+        break;
+      }
+      HandleFrame(f);
+    }
+    return !c.closing && !c.dropping;
+  }
+
+  void HandleFrame(const Frame& f) {
+    auto& c = *s_.conn;
+    switch (f.opcode) {
+      case kPing:
+        AppendFrame(&c.wbuf, kPong, f.payload);
+        return;
+      case kPong:
+        return;
+      case kClose: {
+        log_->Printf("client sent a close frame");
+        if (f.payload.size() >= 2) {
+          AppendFrame(&c.wbuf, kClose, f.payload.substr(0, 2));
+        } else {
+          AppendFrame(&c.wbuf, kClose, "");
+        }
+        c.closing = true;
+        return;
+      }
+      case kText:
+      case kBinary:
+        if (c.in_message) return ProtocolError("message start before final message frame");
+        c.in_message = true;
+        c.message_binary = f.opcode == kBinary;
+        c.header.clear();
+        c.header_negative = false;
+        break;
+      case kContinuation:
+        if (!c.in_message) return ProtocolError("continuation after final message frame");
+        break;
+    }
+    if (c.message_binary) MessageBytes(f.payload);
+    if (f.fin) {
+      c.in_message = false;
+      if (c.message_binary && c.header.size() < 4) ProtocolError("message shorter than its 4-byte header");
+    }
+  }
+
+  void MessageBytes(std::string_view p) {
+    auto& c = *s_.conn;
+    if (c.header.size() < 4) {
+      size_t take = std::min<size_t>(4 - c.header.size(), p.size());
+      c.header.append(p.substr(0, take));
+      p.remove_prefix(take);
+      if (c.header.size() == 4) ApplyHeader();
+      if (c.closing) return;
+    }
+    if (p.empty()) return;
+    if (c.header_negative || s_.client_closed) {
+      log_->Printf("ignoring %d bytes sent after the client's end", p.size());
+      return;
+    }
+    if (s_.skip > 0) {
+      size_t k = static_cast<size_t>(std::min<uint64_t>(s_.skip, p.size()));
+      s_.skip -= k;
+      p.remove_prefix(k);
+    }
+    if (p.empty()) return;
+    s_.to_target.Append(p.data(), p.size());
+    s_.client_recvd += p.size();
+    c.progress += p.size();
+    if (faults_->ack_delay_ms.load() > 0) {
+      auto now = SteadyClock::now();
+      if (!s_.recvd_samples.empty() && now - s_.recvd_samples.back().first < std::chrono::milliseconds(1)) {
+        s_.recvd_samples.back().second = s_.client_recvd;
+      } else {
+        s_.recvd_samples.emplace_back(now, s_.client_recvd);
+      }
+    }
+  }
+
+  void ApplyHeader() {
+    auto& c = *s_.conn;
+    const auto* h = reinterpret_cast<const unsigned char*>(c.header.data());
+    if (h[0] & 0x80) {
+      c.header_negative = true;
+      if (!s_.client_closed) log_->Printf("client ended its stream after %d bytes", s_.client_recvd);
+      s_.client_closed = true;
+      return;
+    }
+    const uint32_t ack24 = (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | h[3];
+    const uint32_t delta = (ack24 - static_cast<uint32_t>(s_.out_acked & 0xFFFFFF)) & 0xFFFFFF;
+    if (delta > c.out_sent) {
+      return ProtocolError(Sprintf("acknowledgement of %d bytes but only %d sent", delta, c.out_sent));
+    }
+    s_.out.Drop(delta);
+    s_.out_acked += delta;
+    c.out_sent -= delta;
+  }
+
+  Session::State& s_;
+  Faults* faults_;
+  Stats* stats_;
+  logutil::LoggerPtr log_;
+};
+
+}  // namespace
+
+Session::Session(std::string sid, int target_fd, Faults* faults, Stats* stats, logutil::LoggerPtr logger,
+                 std::chrono::seconds idle_timeout)
+    : sid_(std::move(sid)),
+      faults_(faults),
+      stats_(stats),
+      logger_(std::move(logger)),
+      idle_timeout_(idle_timeout),
+      state_(std::make_unique<State>()) {
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  state_->target_fd = target_fd;
+  thread_ = std::thread([this] { run(); });
+}
+
+Session::~Session() {
+  Stop();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  std::lock_guard<std::mutex> lock(pending_mu_);
+  if (pending_) {
+    SSL_free(pending_->ssl);
+    ::close(pending_->fd);
+  }
+}
+
+void Session::Attach(Upgrade up) {
+  attachments_++;
+  {
+    std::lock_guard<std::mutex> lock(pending_mu_);
+    if (pending_) {  // an older upgrade the loop never took: superseded
+      SSL_free(pending_->ssl);
+      ::close(pending_->fd);
+    }
+    pending_ = std::move(up);
+  }
+  uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+void Session::Stop() {
+  stop_ = true;
+  uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
+  if (thread_.joinable()) thread_.join();
+}
+
+void Session::run() {
+  State& s = *state_;
+  Loop loop(s, faults_, stats_, logger_);
+  while (!stop_) {
+    {
+      std::optional<Upgrade> up;
+      {
+        std::lock_guard<std::mutex> lock(pending_mu_);
+        up.swap(pending_);
+      }
+      if (up) loop.Adopt(std::move(*up));
+    }
+    auto now = SteadyClock::now();
+    if (!s.conn) {
+      auto limit = s.finished ? std::chrono::duration_cast<std::chrono::seconds>(kLinger) : idle_timeout_;
+      if (now - s.idle_since >= limit) {
+        logger_->Printf("session ends: %s", s.finished ? "both halves ended" : "no connection within the idle time");
+        break;
+      }
+    }
+    if (s.client_closed && s.to_target.size() == 0 && !s.target_write_shut) {
+      ::shutdown(s.target_fd, SHUT_WR);
+      s.target_write_shut = true;
+    }
+    WSConn* c = s.conn.get();
+    if (c) {
+      loop.Produce(now);
+      if (!loop.Flush()) {
+        logger_->Printf("connection lost while writing");
+        loop.CloseConn(false);
+        continue;
+      }
+      if ((c->closing || c->dropping) && !c->Pending()) {
+        if (c->dropping) ::shutdown(c->fd, SHUT_RDWR);
+        loop.CloseConn(c->closing && !c->dropping);
+        continue;
+      }
+    }
+    c = s.conn.get();
+    const bool read_conn = c && !c->closing && !c->dropping && s.to_target.size() < SessionLimits::kToTargetLimit;
+    pollfd fds[3] = {{wake_fd_, POLLIN, 0}, {s.target_fd, 0, 0}, {c ? c->fd : -1, 0, 0}};
+    if (!s.target_eof && s.out.size() < SessionLimits::kOutLimit) fds[1].events |= POLLIN;
+    if (s.to_target.size() > 0) fds[1].events |= POLLOUT;
+    if (read_conn) fds[2].events |= POLLIN;
+    if (c && c->Pending()) fds[2].events |= POLLOUT;
+    // A descriptor with nothing to wait for is left out, so a hang-up on it cannot spin the loop.
+    if (fds[1].events == 0) fds[1].fd = -1;
+    if (fds[2].events == 0) fds[2].fd = -1;
+    int timeout = 1000;
+    if (c && loop.AckPending(now)) timeout = SessionLimits::kAckIdleMS;
+    if (read_conn && SSL_has_pending(c->ssl)) timeout = 0;
+    if (::poll(fds, 3, timeout) < 0 && errno != EINTR) {
+      logger_->Printf("poll failed: %s", ErrnoText(errno));
+      break;
+    }
+    if (fds[0].revents & POLLIN) {
+      uint64_t v;
+      (void)!::read(wake_fd_, &v, sizeof v);
+    }
+    if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) loop.ReadTarget();
+    if (s.to_target.size() > 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) loop.WriteTarget();
+    if (read_conn && ((fds[2].revents & (POLLIN | POLLHUP | POLLERR)) || SSL_has_pending(c->ssl))) {
+      if (!loop.ReadConn()) {
+        logger_->Printf("connection ended by the client or the network");
+        loop.CloseConn(false);
+        continue;
+      }
+    }
+    if (s.conn) loop.CheckDrop();
+  }
+  if (s.conn) loop.CloseConn(false);
+  ::close(s.target_fd);
+  logger_->Printf("session closed: received %d bytes, sent %d bytes (acknowledged %d)", s.client_recvd,
+                  s.out_acked + s.out.size(), s.out_acked);
+  done_ = true;
+}
+
+}  // namespace ostra::devrelay
