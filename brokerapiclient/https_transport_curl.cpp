@@ -1,0 +1,146 @@
+// libcurl and OpenSSL behind HTTPSTransport. The trusted roots are put into
+// each connection's SSL_CTX from the SSL_CTX callback, replacing whatever
+// store libcurl prepared, so that only the given roots are trusted.
+#include "brokerapiclient/https_transport.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "internal/base/format.h"
+
+namespace ostra::brokerapiclient {
+
+struct HTTPSTransport::Roots {
+  X509_STORE* store = nullptr;  // shared by all connections; OpenSSL locks it internally
+};
+
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) abort();
+  });
+}
+
+// readCertificates parses every certificate in pem; the caller frees them.
+std::vector<X509*> readCertificates(std::string_view pem) {
+  std::vector<X509*> certs;
+  BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
+  if (bio == nullptr) return certs;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs.push_back(cert);
+  BIO_free(bio);
+  ERR_clear_error();  // the end of input is reported as an error
+  return certs;
+}
+
+CURLcode installRoots(CURL*, void* ssl_ctx, void* user) {
+  auto* store = static_cast<X509_STORE*>(user);
+  if (X509_STORE_up_ref(store) != 1) return CURLE_SSL_CERTPROBLEM;
+  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);  // takes the reference
+  return CURLE_OK;
+}
+
+size_t collect(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+std::string methodName(std::string_view method) {
+  // Requests are named as "Get" and "Post" in transport errors.
+  std::string name(method);
+  for (size_t i = 1; i < name.size(); i++) name[i] = char(std::tolower(static_cast<unsigned char>(name[i])));
+  return name;
+}
+
+}  // namespace
+
+int CountPEMCertificates(std::string_view pem) {
+  auto certs = readCertificates(pem);
+  for (X509* c : certs) X509_free(c);
+  return int(certs.size());
+}
+
+Result<std::shared_ptr<const HTTPSTransport>> HTTPSTransport::Verifying(std::string_view pem) {
+  globalInit();
+  auto certs = readCertificates(pem);
+  if (certs.empty()) return NewError("Couldn't append certs from pem file");
+  std::shared_ptr<HTTPSTransport> t(new HTTPSTransport());
+  t->roots_ = new Roots();
+  t->roots_->store = X509_STORE_new();
+  if (t->roots_->store == nullptr) abort();
+  for (X509* c : certs) {
+    X509_STORE_add_cert(t->roots_->store, c);  // a duplicate is not an error worth reporting
+    X509_free(c);
+  }
+  ERR_clear_error();
+  return std::shared_ptr<const HTTPSTransport>(std::move(t));
+}
+
+std::shared_ptr<const HTTPSTransport> HTTPSTransport::Insecure() {
+  globalInit();
+  return std::shared_ptr<const HTTPSTransport>(new HTTPSTransport());
+}
+
+HTTPSTransport::~HTTPSTransport() {
+  if (roots_ != nullptr) {
+    X509_STORE_free(roots_->store);
+    delete roots_;
+  }
+}
+
+Result<std::string> HTTPSTransport::Do(std::string_view method, const std::string& url,
+                                       const std::vector<std::pair<std::string, std::string>>& headers,
+                                       std::string_view body) const {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return NewError("cannot create an HTTP request");
+  char errbuf[CURL_ERROR_SIZE] = "";
+  std::string response;
+  curl_slist* list = nullptr;
+  for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
+  // No "Accept" of libcurl's own, and no "Expect: 100-continue" round trip.
+  list = curl_slist_append(list, "Accept:");
+  list = curl_slist_append(list, "Expect:");
+
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");  // never a proxy from the environment
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+  if (method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+    curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, std::string(body).c_str());
+  } else {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  }
+  if (roots_ == nullptr) {
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, installRoots);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, roots_->store);
+  }
+  CURLcode rc = curl_easy_perform(curl);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) {
+    std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    return Errorf("%s %q: %s", methodName(method), url, reason);
+  }
+  return response;
+}
+
+}  // namespace ostra::brokerapiclient
