@@ -1,1 +1,469 @@
+// Tests of the development relay through real TLS and sockets, with the
+// tests' own WebSocket client: the tunnel protocol (acknowledgements,
+// half-closes, resumption, control frames, bad client input), the fault
+// switches, the login pages, session requests, and the standalone program.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "internal/logutil/logger.h"
+#include "tools/devrelay/relay.h"
+#include "tools/devrelay/targets.h"
+#include "tools/devrelay/testclient.h"
+
+namespace ostra::devrelay {
+namespace {
+
+using testclient::HTTPResponse;
+using testclient::TunnelReader;
+using testclient::WSClient;
+
+std::string ConnectTarget(const std::string& sid, uint64_t ack, uint64_t pos) {
+  return "/connect?ack=" + std::to_string(ack) + "&plt=linux-amd64&pos=" + std::to_string(pos) + "&sid=" + sid +
+         "&ver=2.0.9";
+}
+
+// RelayTest runs a relay (fixed target: an echo/sink/source server) in-process.
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Begin(Options{}); }
+
+  void Begin(Options o) {
+    auto target = testing::TargetServer::Start();
+    ASSERT_TRUE(target.ok()) << target.error().Text();
+    target_ = std::move(*target);
+    if (o.fixed_target.empty() && o.allow.empty()) o.fixed_target = target_->Address();
+    auto logger = std::getenv("DEVRELAY_TEST_LOG")
+                      ? std::make_shared<logutil::Logger>(logutil::StderrWriter(), "", logutil::Logger::kMainFlags)
+                      : logutil::DiscardLogger();
+    auto relay = Relay::Start(o, logger);
+    ASSERT_TRUE(relay.ok()) << relay.error().Text();
+    relay_ = std::move(*relay);
+  }
+
+  std::unique_ptr<WSClient> Dial(const std::string& sid, uint64_t ack = 0, uint64_t pos = 0,
+                                 const testclient::Headers& headers = {}) {
+    auto ws = WSClient::Connect(relay_->Port(), relay_->CACertPEM(), ConnectTarget(sid, ack, pos), headers);
+    EXPECT_TRUE(ws.ok()) << ws.error().Text();
+    return ws.ok() ? std::move(*ws) : nullptr;
+  }
+
+  int DialStatus(const std::string& sid, uint64_t ack, uint64_t pos, const testclient::Headers& headers = {}) {
+    HTTPResponse refused;
+    auto ws = WSClient::Connect(relay_->Port(), relay_->CACertPEM(), ConnectTarget(sid, ack, pos), headers, &refused);
+    return ws.ok() ? 101 : refused.status;
+  }
+
+  // CloseCode reads frames until a close frame and returns its code (or -1).
+  static int CloseCode(WSClient& ws) {
+    for (int i = 0; i < 1000; i++) {
+      auto f = ws.ReadFrame();
+      if (!f) return -1;
+      if (f->opcode == 8) {
+        return f->payload.size() >= 2 ? (static_cast<uint8_t>(f->payload[0]) << 8) | static_cast<uint8_t>(f->payload[1])
+                                      : 1005;
+      }
+    }
+    return -1;
+  }
+
+  std::unique_ptr<testing::TargetServer> target_;
+  std::unique_ptr<Relay> relay_;
+};
+
+TEST_F(RelayTest, EchoesDataAndAcknowledgesItAsATotalCount) {
+  auto ws = Dial("s1");
+  ASSERT_TRUE(ws);
+  ASSERT_FALSE(ws->SendData(0, "Ehello"));
+  TunnelReader r;
+  ASSERT_FALSE(r.ReadUntil(*ws, [&] { return r.data == "hello" && r.last_ack == 6; }));
+  ASSERT_FALSE(ws->SendData(5, " world"));
+  ASSERT_FALSE(r.ReadUntil(*ws, [&] { return r.data == "hello world" && r.last_ack == 12; }));
+}
+
+TEST_F(RelayTest, HalfClosesWithNegativeAcknowledgementsInBothDirections) {
+  auto ws = Dial("s2");
+  ASSERT_TRUE(ws);
+  ASSERT_FALSE(ws->SendData(0, "Eabc"));
+  ASSERT_FALSE(ws->SendNegAck());
+  // The echo target sees the end, ends its own stream; the relay then ends its half after the data.
+  TunnelReader r;
+  ASSERT_FALSE(r.ReadUntil(*ws, [&] { return r.negative; }));
+  EXPECT_EQ(r.data, "abc");
+}
+
+TEST_F(RelayTest, ResumesFromTheClientsAckAndPos) {
+  auto ws1 = Dial("s3");
+  ASSERT_TRUE(ws1);
+  ASSERT_FALSE(ws1->SendData(0, "Eabcdef"));
+  TunnelReader r1;
+  ASSERT_FALSE(r1.ReadUntil(*ws1, [&] { return r1.data == "abcdef" && r1.last_ack == 7; }));
+  ws1->stream().Cut();
+
+  // The client claims it received 2 relay bytes and saw 4 of its bytes acknowledged:
+  // the relay resends from its byte 2 and discards the 3 resent client bytes it already has.
+  auto ws2 = Dial("s3", 2, 4);
+  ASSERT_TRUE(ws2);
+  ASSERT_FALSE(ws2->SendData(2, "defgh"));
+  TunnelReader r2;
+  Error e2 = r2.ReadUntil(*ws2, [&] { return r2.data.size() >= 6; });
+  ASSERT_FALSE(e2) << e2.Text() << " data=" << r2.data;
+  EXPECT_EQ(r2.data, "cdefgh");
+  ASSERT_FALSE(r2.ReadUntil(*ws2, [&] { return r2.last_ack == 9; }));
+  EXPECT_EQ(relay_->Status().redials, 1u);
+}
+
+TEST_F(RelayTest, RefusesResumePointsItCannotHonour) {
+  auto ws = Dial("s4");
+  ASSERT_TRUE(ws);
+  ASSERT_FALSE(ws->SendData(0, "Eab"));
+  TunnelReader r;
+  ASSERT_FALSE(r.ReadUntil(*ws, [&] { return r.data == "ab" && r.last_ack == 3; }));
+  ws->stream().Cut();
+  const struct {
+    uint64_t ack, pos;
+  } bad[] = {{5, 0}, {0, 9}};  // more relay bytes than were sent; more client bytes than arrived
+  for (auto b : bad) EXPECT_EQ(DialStatus("s4", b.ack, b.pos), 400) << b.ack << "/" << b.pos;
+  // The session itself is unharmed: a truthful re-dial continues it.
+  auto ok = Dial("s4", 2, 3);
+  ASSERT_TRUE(ok);
+  ASSERT_FALSE(ok->SendData(2, "c"));
+  TunnelReader r2;
+  ASSERT_FALSE(r2.ReadUntil(*ok, [&] { return r2.data == "c"; }));
+}
+
+TEST_F(RelayTest, AnswersPingsAndCloseFrames) {
+  auto ws = Dial("s5");
+  ASSERT_TRUE(ws);
+  ASSERT_FALSE(ws->SendFrame(0x89, "p1", true));
+  bool pong = false;
+  for (int i = 0; i < 10 && !pong; i++) {
+    auto f = ws->ReadFrame();
+    ASSERT_TRUE(f.ok());
+    if (f->opcode == 10) {
+      EXPECT_EQ(f->payload, "p1");
+      EXPECT_FALSE(f->masked);
+      pong = true;
+    }
+  }
+  EXPECT_TRUE(pong);
+  ASSERT_FALSE(ws->SendFrame(0x88, std::string("\x03\xE8", 2)));
+  EXPECT_EQ(CloseCode(*ws), 1000);
+}
+
+TEST_F(RelayTest, TakesMaskedAndFragmentedMessages) {
+  auto ws = Dial("s6");
+  ASSERT_TRUE(ws);
+  // The 4-byte header itself is split over two frames; the payload over three.
+  ASSERT_FALSE(ws->SendFrame(0x02, std::string("\0\0", 2), true));
+  ASSERT_FALSE(ws->SendFrame(0x00, std::string("\0\0Exy", 5), false));
+  ASSERT_FALSE(ws->SendFrame(0x80, "z", true));
+  TunnelReader r;
+  ASSERT_FALSE(r.ReadUntil(*ws, [&] { return r.data == "xyz"; }));
+}
+
+TEST_F(RelayTest, EndsTheConnectionOnBadClientInput) {
+  const struct {
+    const char* name;
+    uint8_t first;
+    std::string payload;
+  } cases[] = {
+      {"message shorter than its header", 0x82, std::string("\0\0\0", 3)},
+      {"acknowledges bytes never sent", 0x82, std::string("\0\0\x10\0", 4)},
+      {"continuation without a message", 0x80, "x"},
+      {"unknown opcode", 0x83, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto ws = Dial("bad" + std::to_string(n++));
+    ASSERT_TRUE(ws);
+    ASSERT_FALSE(ws->SendFrame(c.first, c.payload));
+    EXPECT_EQ(CloseCode(*ws), 1002) << c.name;
+  }
+  EXPECT_EQ(relay_->Status().protocol_errors, std::size(cases));
+}
+
+TEST_F(RelayTest, DropSwitchCutsAfterNewBytesAndTheSessionResumes) {
+  relay_->faults().drop_every = 1000;
+  auto ws = Dial("d1");
+  ASSERT_TRUE(ws);
+  const std::string payload(700, 'q');
+  ASSERT_FALSE(ws->SendData(0, "E" + payload));
+  TunnelReader r;
+  Error cut = r.ReadUntil(*ws, [] { return false; });
+  EXPECT_TRUE(cut) << "the connection must end";
+  EXPECT_EQ(relay_->Status().drops, 1u);
+  relay_->faults().drop_every = 0;
+  // Resume from what actually arrived: everything still arrives exactly once.
+  auto again = Dial("d1", r.data.size(), r.last_ack);
+  ASSERT_TRUE(again);
+  ASSERT_FALSE(again->SendData(static_cast<uint32_t>(r.data.size()), ("E" + payload).substr(r.last_ack) + "!"));
+  TunnelReader r2;
+  ASSERT_FALSE(r2.ReadUntil(*again, [&] { return r.data.size() + r2.data.size() >= payload.size() + 1; }));
+  EXPECT_EQ(r.data + r2.data, payload + "!");
+}
+
+TEST_F(RelayTest, Redial403SwitchRefusesEveryRedial) {
+  relay_->faults().redial_403 = true;
+  auto ws = Dial("r1");
+  ASSERT_TRUE(ws);
+  ws->stream().Cut();
+  EXPECT_EQ(DialStatus("r1", 0, 0), 403);
+  EXPECT_EQ(relay_->Status().rejected_redials, 1u);
+  EXPECT_EQ(DialStatus("r2", 0, 0), 101) << "first dials of other sessions still succeed";
+}
+
+TEST_F(RelayTest, ShortMessageSwitchSendsThreeBytesAfterNewData) {
+  relay_->faults().short_every = 100;
+  auto ws = Dial("m1");
+  ASSERT_TRUE(ws);
+  ASSERT_FALSE(ws->SendData(0, "E" + std::string(300, 'm')));
+  TunnelReader r;
+  ASSERT_FALSE(r.ReadUntil(*ws, [&] { return r.short_messages == 1; }));
+  EXPECT_GE(r.data.size(), 100u);
+  EXPECT_EQ(relay_->Status().short_messages, 1u);
+}
+
+TEST_F(RelayTest, AckDelaySwitchHoldsAcknowledgementsBack) {
+  relay_->faults().ack_delay_ms = 1500;
+  auto ws = Dial("a1");
+  ASSERT_TRUE(ws);
+  ASSERT_FALSE(ws->SendData(0, "Ehello"));
+  TunnelReader r;
+  ASSERT_FALSE(r.ReadUntil(*ws, [&] { return r.data == "hello"; }));
+  EXPECT_EQ(r.last_ack, 0u) << "the echo came back long before the delay";
+  ASSERT_FALSE(r.ReadUntil(*ws, [&] { return r.last_ack == 6; }));
+}
+
+TEST_F(RelayTest, StatusEndpointReportsCounters) {
+  auto ws = Dial("st");
+  ASSERT_TRUE(ws);
+  auto resp = testclient::Request(relay_->Port(), relay_->CACertPEM(), "GET", "/_devrelay/status");
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_NE(resp->body.find("\"sessions\":1"), std::string::npos) << resp->body;
+  EXPECT_NE(resp->body.find("\"connects\":1"), std::string::npos) << resp->body;
+  EXPECT_NE(resp->body.find("\"logins\":0"), std::string::npos) << resp->body;
+}
+
+// LoginTest runs a relay that requires login, with one allowed destination.
+class LoginTest : public RelayTest {
+ protected:
+  void SetUp() override {
+    Options o;
+    o.cert_fail_ports = {8443};
+    // The allowed destinations are carried to the echo/sink target.
+    auto target = testing::TargetServer::Start();
+    ASSERT_TRUE(target.ok());
+    o.allow["db.internal:5432"] = (*target)->Address();
+    o.allow["web.internal:8443"] = (*target)->Address();
+    o.allow["100.64.7.9:22"] = (*target)->Address();
+    o.relay_param = "https://other-relay.example:8443";
+    Begin(o);
+    target_ = std::move(*target);
+  }
+
+  Result<HTTPResponse> Get(const std::string& target, const testclient::Headers& h = {}) {
+    return testclient::Request(relay_->Port(), relay_->CACertPEM(), "GET", target, h);
+  }
+
+  // Login signs in with the button and returns the cookie value.
+  std::string Login() {
+    auto resp = testclient::Request(relay_->Port(), relay_->CACertPEM(), "POST", "/cookie",
+                                    {{"Content-Type", "application/x-www-form-urlencoded"}},
+                                    "path=%2Fcallback&lport=5555&v2=1");
+    EXPECT_TRUE(resp.ok());
+    std::string loc = resp.ok() ? resp->Header("location") : "";
+    size_t eq = loc.find("devrelay_auth=");
+    size_t amp = loc.find('&', eq);
+    return eq == std::string::npos ? "" : loc.substr(eq + 14, amp - eq - 14);
+  }
+};
+
+TEST_F(LoginTest, SignInPageThenRedirectToTheLoopbackCallbackWithAFreshCookie) {
+  auto page = Get("/cookie?lport=5555&path=%2Fcallback&plt=linux-amd64&v2=1&ver=2.0.9");
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("Sign in"), std::string::npos);
+  EXPECT_NE(page->body.find("method=\"POST\""), std::string::npos);
+  EXPECT_EQ(relay_->Status().logins, 0u);
+
+  auto resp = testclient::Request(relay_->Port(), relay_->CACertPEM(), "POST", "/cookie",
+                                  {{"Content-Type", "application/x-www-form-urlencoded"}},
+                                  "path=%2Fcallback&lport=5555&v2=1");
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ(resp->status, 302);
+  std::string loc = resp->Header("location");
+  EXPECT_TRUE(loc.starts_with("http://127.0.0.1:5555/callback?devrelay_auth=")) << loc;
+  EXPECT_TRUE(loc.ends_with("&relay=https%3A%2F%2Fother-relay.example%3A8443")) << loc;
+  EXPECT_EQ(relay_->Status().logins, 1u);
+  EXPECT_NE(Login(), Login()) << "every login issues a fresh cookie";
+}
+
+TEST_F(LoginTest, AutoApproveRedirectsAtOnce) {
+  relay_->SetAutoApprove(true);
+  auto resp = Get("/_cookie?lport=40000&path=%2Fcallback&v2=1");
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ(resp->status, 302);
+  EXPECT_TRUE(resp->Header("location").starts_with("http://127.0.0.1:40000/callback?devrelay_auth="));
+  EXPECT_EQ(relay_->Status().logins, 1u);
+}
+
+TEST_F(LoginTest, RefusesCallbackTargetsThatAreNotAPlainLoopbackPath) {
+  relay_->SetAutoApprove(true);
+  const char* bad[] = {
+      "/cookie?lport=5555&path=%2F%2Fevil.example%2F",   // scheme-relative
+      "/cookie?lport=5555&path=http%3A%2F%2Fevil",      // absolute URL
+      "/cookie?lport=5555&path=%2Fa%0D%0ALocation%3Ax",  // header injection
+      "/cookie?lport=0&path=%2Fcallback",
+      "/cookie?lport=70000&path=%2Fcallback",
+      "/cookie?lport=12ab&path=%2Fcallback",
+      "/cookie?path=%2Fcallback",
+  };
+  for (const char* target : bad) {
+    auto resp = Get(target);
+    ASSERT_TRUE(resp.ok());
+    EXPECT_EQ(resp->status, 400) << target;
+  }
+  EXPECT_EQ(relay_->Status().logins, 0u);
+}
+
+TEST_F(LoginTest, ArcCheckRedirectsToPortOneOnlyWithValidCookies) {
+  relay_->SetAutoApprove(true);  // must not turn the check into an approval
+  const std::string check = "/_cookie?lport=1&path=%2F&plt=linux-amd64&v2=1&ver=2.0.9";
+  auto without = Get(check);
+  ASSERT_TRUE(without.ok());
+  EXPECT_NE(without->status, 302);
+  auto forged = Get(check, {{"Cookie", "devrelay_auth=0123"}});
+  ASSERT_TRUE(forged.ok());
+  EXPECT_NE(forged->status, 302);
+  const std::string cookie = Login();
+  auto valid = Get(check, {{"Cookie", "other=1; devrelay_auth=" + cookie}});
+  ASSERT_TRUE(valid.ok());
+  EXPECT_EQ(valid->status, 302);
+  EXPECT_EQ(valid->Header("location"), "http://127.0.0.1:1/");
+}
+
+TEST_F(LoginTest, SessionRequestChecksCookieUserAgentAndDestination) {
+  const std::string cookie = "devrelay_auth=" + Login();
+  const std::string ua = "OstraLink/2.0.9 (4c7e19a2 linux-amd64)";
+  const struct {
+    const char* target;
+    std::string cookie, ua;
+    int status;
+  } cases[] = {
+      {"/proxy?host=db.internal&port=5432", "", ua, 302},
+      {"/proxy?host=db.internal&port=5432", "devrelay_auth=forged", ua, 302},
+      {"/proxy?host=db.internal&port=5432", cookie, "curl/8", 400},
+      {"/proxy?host=db.internal&port=5433", cookie, ua, 403},
+      {"/proxy?host=elsewhere&port=5432", cookie, ua, 403},
+      {"/proxy?host=web.internal&port=8443", cookie, ua, 525},
+      {"/proxy?host=db.internal&port=5432&plt=linux-amd64&ver=2.0.9", cookie, ua, 200},
+      {"/proxy?port=22&vrip=100.64.7.9", cookie, ua, 200},
+  };
+  for (const auto& c : cases) {
+    testclient::Headers h = {{"User-Agent", c.ua}};
+    if (!c.cookie.empty()) h["Cookie"] = c.cookie;
+    auto resp = Get(c.target, h);
+    ASSERT_TRUE(resp.ok());
+    EXPECT_EQ(resp->status, c.status) << c.target << " " << c.cookie << " " << c.ua;
+    if (c.status == 200) {
+      EXPECT_EQ(resp->body.size(), 32u) << "the body is the session id";
+    }
+  }
+  EXPECT_EQ(relay_->Status().sessions, 2u);
+}
+
+TEST_F(LoginTest, ConnectNeedsTheCookieAndAKnownSession) {
+  const std::string cookie = "devrelay_auth=" + Login();
+  auto sid = Get("/proxy?host=db.internal&port=5432", {{"Cookie", cookie}, {"User-Agent", "OstraLink/2.0.9"}});
+  ASSERT_TRUE(sid.ok());
+  ASSERT_EQ(sid->status, 200);
+  EXPECT_EQ(DialStatus(sid->body, 0, 0), 403) << "no cookie";
+  EXPECT_EQ(DialStatus("unknown", 0, 0, {{"Cookie", cookie}}), 403);
+  auto ws = Dial(sid->body, 0, 0, {{"Cookie", cookie}});
+  ASSERT_TRUE(ws);
+  ASSERT_FALSE(ws->SendData(0, "Eping"));
+  TunnelReader r;
+  ASSERT_FALSE(r.ReadUntil(*ws, [&] { return r.data == "ping"; }));
+}
+
+TEST(DevRelayOptions, ParsesSwitchesAndRefusesBadOnes) {
+  auto o = ParseArgs({"--listen", "127.0.0.1:0", "--auto-approve", "--allow=db:5432=127.0.0.1:7", "--allow", "x:1",
+                      "--cert-fail-port", "8443", "--drop-every", "65536", "--redial-403", "--short-every=10",
+                      "--ack-delay-ms", "50", "--idle-timeout", "5"});
+  ASSERT_TRUE(o.ok()) << o.error().Text();
+  EXPECT_TRUE(o->auto_approve);
+  EXPECT_EQ(o->allow.at("db:5432"), "127.0.0.1:7");
+  EXPECT_EQ(o->allow.at("x:1"), "x:1");
+  EXPECT_EQ(o->drop_every, 65536u);
+  EXPECT_TRUE(o->redial_403);
+  EXPECT_EQ(o->short_every, 10u);
+  EXPECT_EQ(o->ack_delay_ms, 50);
+  EXPECT_EQ(o->idle_timeout, std::chrono::seconds(5));
+  const std::vector<std::vector<std::string>> bad = {
+      {"--nope"},           {"--drop-every", "-1"},        {"--drop-every"},  {"--allow", "nohost"},
+      {"--allow", "h:0"},   {"--relay-param", "http://x"}, {"--cert", "c"},   {"--auto-approve=yes"},
+      {"--listen", "x:99999"},
+  };
+  for (const auto& args : bad) EXPECT_FALSE(ParseArgs(args).ok()) << args[0];
+}
+
+// The standalone program: --help, a bad switch, and a run that serves until SIGTERM.
+TEST(DevRelayProgram, RunsStandaloneUntilSigterm) {
+  const char* build = std::getenv("OSTRA_BUILD_DIR");
+  ASSERT_NE(build, nullptr);
+  const std::string exe = std::string(build) + "/tools/devrelay/devrelay";
+  EXPECT_EQ(std::system((exe + " --help >/dev/null").c_str()), 0);
+  EXPECT_EQ(WEXITSTATUS(std::system((exe + " --bogus 2>/dev/null").c_str())), 2);
+
+  auto target = testing::TargetServer::Start();
+  ASSERT_TRUE(target.ok());
+  char dir[] = "/tmp/devrelay-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string ca_file = std::string(dir) + "/ca.pem";
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    execl(exe.c_str(), exe.c_str(), "--quiet", "--ca-out", ca_file.c_str(), "--fixed-target",
+          (*target)->Address().c_str(), nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  std::string line;
+  char c;
+  while (line.find('\n') == std::string::npos && read(out[0], &c, 1) == 1) line.push_back(c);
+  close(out[0]);
+  ASSERT_TRUE(line.starts_with("devrelay listening on 127.0.0.1:")) << line;
+  const int port = std::stoi(line.substr(line.rfind(':') + 1));
+  std::ifstream ca_in(ca_file);
+  std::string ca((std::istreambuf_iterator<char>(ca_in)), std::istreambuf_iterator<char>());
+  auto ws = WSClient::Connect(port, ca, ConnectTarget("p1", 0, 0));
+  ASSERT_TRUE(ws.ok()) << ws.error().Text();
+  ASSERT_FALSE((*ws)->SendData(0, "Eover the wire"));
+  TunnelReader r;
+  ASSERT_FALSE(r.ReadUntil(**ws, [&] { return r.data == "over the wire"; }));
+
+  kill(pid, SIGTERM);
+  int status = -1;
+  for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) == 0; i++) usleep(100 * 1000);
+  if (!WIFEXITED(status)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "devrelay did not end on SIGTERM";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::remove(ca_file.c_str());
+  rmdir(dir);
+}
+
+}  // namespace
+}  // namespace ostra::devrelay

@@ -2,6 +2,7 @@
 // session requests and the hand-over of "/connect" upgrades to sessions.
 #include "tools/devrelay/relay.h"
 
+#include <openssl/err.h>
 #include <openssl/rand.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -194,6 +195,7 @@ void Relay::serveConnection(int fd) {
       SSL_shutdown(ssl);
     }
   }
+  ERR_clear_error();
   std::lock_guard<std::mutex> lock(mu_);
   open_fds_.erase(fd);
   if (!handed_over) {

@@ -2,6 +2,7 @@
 // acknowledged tunnel over one TLS stream at a time, and the target socket.
 #include "tools/devrelay/session.h"
 
+#include <openssl/err.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include "internal/base/format.h"
 #include "internal/base/oserror.h"
 #include "tools/devrelay/http.h"
+#include "tools/devrelay/tls.h"
 #include "tools/devrelay/wsframe.h"
 
 namespace ostra::devrelay {
@@ -142,6 +144,7 @@ class Loop {
     auto& c = s_.conn;
     if (!c) return;
     if (graceful) SSL_shutdown(c->ssl);
+    ERR_clear_error();
     SSL_free(c->ssl);
     ::close(c->fd);
     if (s_.client_closed && s_.target_eof && c->neg_ack_sent && !c->dropping) s_.finished = true;
@@ -205,6 +208,7 @@ class Loop {
     auto& c = *s_.conn;
     char buf[64 * 1024];
     for (int i = 0; i < 16; i++) {
+      ERR_clear_error();  // SSL_get_error reads the thread's queue: stale entries would misreport
       int n = SSL_read(c.ssl, buf, sizeof buf);
       if (n > 0) {
         c.parser.Feed(buf, static_cast<size_t>(n));
@@ -213,6 +217,7 @@ class Loop {
       }
       int err = SSL_get_error(c.ssl, n);
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) break;
+      LogStreamEnd("reading", err);
       return false;
     }
     ParseFrames();
@@ -223,13 +228,16 @@ class Loop {
   bool Flush() {
     auto& c = *s_.conn;
     while (c.Pending()) {
-      int n = SSL_write(c.ssl, c.wbuf.data() + c.woff, static_cast<int>(std::min<size_t>(c.wbuf.size() - c.woff, 1u << 20)));
+      ERR_clear_error();
+      int n = SSL_write(c.ssl, c.wbuf.data() + c.woff,
+                        static_cast<int>(std::min<size_t>(c.wbuf.size() - c.woff, 1u << 20)));
       if (n > 0) {
         c.woff += static_cast<size_t>(n);
         continue;
       }
       int err = SSL_get_error(c.ssl, n);
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) break;
+      LogStreamEnd("writing", err);
       return false;
     }
     if (!c.Pending()) {
@@ -300,6 +308,16 @@ class Loop {
   }
 
  private:
+  void LogStreamEnd(const char* op, int ssl_error) {
+    if (ssl_error == SSL_ERROR_ZERO_RETURN) {
+      log_->Printf("client closed the TLS stream");
+    } else if (ssl_error == SSL_ERROR_SYSCALL) {
+      log_->Printf("%s the TLS stream failed: %s", op, errno ? ErrnoText(errno) : std::string("end of input"));
+    } else {
+      log_->Printf("%s the TLS stream failed: %s", op, OpenSSLError());
+    }
+  }
+
   void ProtocolError(const std::string& why) {
     auto& c = *s_.conn;
     log_->Printf("protocol error from client: %s", why);

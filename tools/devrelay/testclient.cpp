@@ -57,6 +57,7 @@ TLSStream::~TLSStream() {
 
 Error TLSStream::WriteAll(std::string_view data) {
   while (!data.empty()) {
+    ERR_clear_error();
     int n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
     if (n <= 0) return Errorf("TLS write failed (%d)", SSL_get_error(ssl_, n));
     data.remove_prefix(static_cast<size_t>(n));
@@ -71,16 +72,26 @@ long TLSStream::ReadSome(char* buf, size_t n) {
     pushback_.erase(0, k);
     return static_cast<long>(k);
   }
+  ERR_clear_error();
   int r = SSL_read(ssl_, buf, static_cast<int>(n));
   if (r > 0) return r;
-  return SSL_get_error(ssl_, r) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+  int err = SSL_get_error(ssl_, r);
+  if (err == SSL_ERROR_ZERO_RETURN) return 0;
+  last_error_ = Sprintf("TLS read error %d (errno %d): ", err, errno);
+  char text[256];
+  unsigned long e;
+  while ((e = ERR_get_error()) != 0) {
+    ERR_error_string_n(e, text, sizeof text);
+    last_error_ += text;
+  }
+  return -1;
 }
 
 Error TLSStream::ReadExact(char* buf, size_t n) {
   while (n > 0) {
     long r = ReadSome(buf, n);
     if (r == 0) return NewError("end of input");
-    if (r < 0) return NewError("read failed or timed out");
+    if (r < 0) return NewError("read failed or timed out: " + last_error_);
     buf += r;
     n -= static_cast<size_t>(r);
   }

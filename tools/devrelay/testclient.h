@@ -37,6 +37,7 @@ class TLSStream {
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   std::string pushback_;  // bytes read past an HTTP head
+  std::string last_error_;  // why the last read failed
   friend class WSClient;
   friend Result<struct HTTPResponse> ReadResponse(TLSStream& s, bool head_only);
 };
