@@ -415,7 +415,12 @@ Error Tunnel::handleServer() {
       }
       case 2: {
         TimePoint t = tick_time.value_or(clock_->Now());
-        tick = clock_->After(kTick);
+        // The next tick is armed once this one is handled, pings included.
+        struct Rearm {
+          Tunnel* self;
+          ChanPtr<TimePoint>& tick;
+          ~Rearm() { tick = self->clock_->After(kTick); }
+        } rearm{this, tick};
         if (ping_interval_ == Duration::zero() || t - last_traffic < ping_interval_) break;
         logger_->Printf("handleServer no traffic in %s.  Generating a ping.\n",
                         FormatDuration(std::chrono::duration_cast<Duration>(t - last_traffic)));

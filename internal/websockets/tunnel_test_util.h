@@ -1,0 +1,115 @@
+// Test fixtures of the tunnel tests: a scripted relay that hands each
+// upgraded connection to the test, a fault-injecting relay session that
+// breaks its connection at a chosen step, a local endpoint on a socketpair,
+// and a clock that runs its timers a thousand times faster.
+#pragma once
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/chan.h"
+#include "internal/base/clock.h"
+#include "internal/logutil/logger.h"
+#include "internal/websockets/tunnel.h"
+#include "websocket/testutil.h"
+
+namespace ostra::websockets::testing {
+
+using websocket::testutil::Request;
+
+// Query parses the query part of a request target (no unescaping needed here).
+std::map<std::string, std::string> Query(const std::string& target);
+
+// RelayConn is one upgraded connection as the scripted relay holds it.
+struct RelayConn {
+  Request req;
+  std::map<std::string, std::string> query;
+  std::shared_ptr<websocket::Stream> stream;
+  std::shared_ptr<websocket::Conn> ws;
+  ChanPtr<Unit> release = MakeChan<Unit>(0);  // closed to let the handler end
+
+  // Recv reads one message: type and bytes; type -1 with the error text on failure.
+  std::pair<int, std::string> Recv();
+  // Send writes one tunnel message: the 4-byte header, then the payload.
+  Error Send(uint32_t header, const std::string& payload = "");
+};
+
+// ScriptRelay accepts TLS connections; each request is answered with the
+// status that `answer` returns (101 upgrades) and upgraded ones are queued.
+class ScriptRelay {
+ public:
+  ScriptRelay(SSL_CTX* ctx, std::function<int(const Request&, int index)> answer = nullptr);
+  ~ScriptRelay();
+  // Next waits up to 10 s for the next upgraded connection.
+  std::shared_ptr<RelayConn> Next();
+  std::string URL() const { return server_->URL("/connect"); }
+  int Accepted() const { return server_->Accepted(); }
+
+ private:
+  std::function<int(const Request&, int)> answer_;
+  ChanPtr<std::shared_ptr<RelayConn>> conns_ = MakeChan<std::shared_ptr<RelayConn>>(16);
+  std::mutex mu_;  // guards all_
+  std::vector<std::shared_ptr<RelayConn>> all_;
+  std::unique_ptr<websocket::testutil::TLSTestServer> server_;
+};
+
+// LocalEnd is the test's side of a socketpair whose other side the tunnel gets.
+struct LocalEnd {
+  LocalEnd();
+  ~LocalEnd();
+  int fd = -1;                                   // the test's side
+  std::shared_ptr<BidirectionalPipe> pipe;        // the tunnel's side
+  // ReadAll reads until end of input (or 30 s pass) and returns the bytes.
+  std::string ReadAll();
+  void WriteAll(const std::string& data);
+  void CloseWrite() { ::shutdown(fd, SHUT_WR); }
+};
+
+// Running runs a dialled tunnel's Start on a thread.
+struct Running {
+  Running(std::shared_ptr<Tunnel> t, std::shared_ptr<BidirectionalPipe> pipe);
+  ~Running();
+  // Wait waits up to the given time for Start to return; false on time-out.
+  bool Wait(std::chrono::seconds limit = std::chrono::seconds(30));
+  Error result;
+  std::shared_ptr<Tunnel> tunnel;
+  std::future<Error> ended;
+  std::thread thread;
+};
+
+// FastClock: real time, but every timer fires after a thousandth of its duration.
+class FastClock final : public Clock {
+ public:
+  TimePoint Now() override { return RealClock().Now(); }
+  ChanPtr<TimePoint> After(Duration d) override { return RealClock().After(d / 1000); }
+};
+
+// LogCapture is a logger whose lines can be read back.
+class LogCapture {
+ public:
+  LogCapture();
+  logutil::LoggerPtr logger;
+  std::vector<std::string> Lines();
+  bool Contains(const std::string& text);
+
+ private:
+  class Sink;
+  std::shared_ptr<Sink> sink_;
+};
+
+// Pattern returns n bytes of a repeatable pattern.
+std::string Pattern(size_t n, int seed);
+
+uint32_t HeaderOf(const std::string& message);
+
+}  // namespace ostra::websockets::testing
