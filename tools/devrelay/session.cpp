@@ -258,6 +258,8 @@ class Loop {
     const uint64_t short_every = faults_->short_every.load();
     while (c.wbuf.size() - c.woff < kMaxWriteBacklog && c.out_sent < s_.out.size()) {
       size_t n = std::min(s_.out.size() - c.out_sent, SessionLimits::kMaxDataMessage);
+      // With the drop switch on, a message ends where the cut is due, so cuts land every drop_every bytes.
+      if (drop_every) n = std::min<uint64_t>(n, std::max<uint64_t>(drop_every - std::min(c.progress, drop_every), 1));
       const uint64_t ack = AckValue(now);
       AppendFrameHeader(&c.wbuf, kBinary, 4 + n);
       c.wbuf += AckHeader(static_cast<uint32_t>(ack & 0xFFFFFF));
@@ -509,6 +511,7 @@ void Session::run() {
     WSConn* c = s.conn.get();
     if (c) {
       loop.Produce(now);
+      loop.CheckDrop();
       if (!loop.Flush()) {
         logger_->Printf("connection lost while writing");
         loop.CloseConn(false);
