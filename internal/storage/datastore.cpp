@@ -1,0 +1,214 @@
+// The locked JSON data store: key encoding, the envelope, locking with
+// back-off, and atomic record replacement.
+#include "internal/storage/datastore.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "brokerapiclient/encoding.h"
+#include "internal/base/format.h"
+#include "internal/base/oserror.h"
+#include "internal/storage/directory.h"
+#include "internal/storage/fsutil.h"
+#include "internal/storage/lockfile.h"
+
+namespace ostra::storage {
+
+const Error ErrEmptyKey = NewError("Key must not be empty");
+const Error ErrKeyNotPresent = NewError("Key not present in store");
+const Error ErrTransactionFailed = NewError("Transaction failed: retry");
+const Error ErrEntryNil = NewError("Invalid Encoding: Entry was nil");
+const Error ErrVersionUnsupported = NewError("Invalid Encoding: Encoding version unsupported");
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto kFirstRetryDelay = 100ms;
+constexpr auto kMaxRetryDelay = 1600ms;
+constexpr const char* kTempSuffix = ".tmp";
+
+// dirLock returns the in-process lock of a directory, identified by device
+// and inode so that different spellings of one directory share it.
+std::shared_ptr<std::mutex> dirLock(const struct stat& st) {
+  static std::mutex registry_mu;  // guards registry
+  static std::map<std::pair<dev_t, ino_t>, std::shared_ptr<std::mutex>> registry;
+  std::lock_guard<std::mutex> lock(registry_mu);
+  auto& slot = registry[{st.st_dev, st.st_ino}];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+// fileCloser closes a descriptor on every way out.
+struct fileCloser {
+  int fd;
+  ~fileCloser() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// removeLeftoverTemps removes temporary record files of one key left by a
+// writer that died before renaming. Only called with the key's lock held,
+// so no live writer can own them.
+void removeLeftoverTemps(const std::string& dir, const std::string& record_name) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::string prefix = record_name + ".";
+  while (dirent* e = readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() > prefix.size() + 4 && name.substr(0, prefix.size()) == prefix &&
+        name.substr(name.size() - 4) == kTempSuffix) {
+      unlinkat(dirfd(d), e->d_name, 0);
+    }
+  }
+  closedir(d);
+}
+
+}  // namespace
+
+std::string EncodeKey(std::string_view key) { return brokerapiclient::Base64URLEncode(key); }
+
+Result<DataStore> GetDataStore(const std::string& dir, std::vector<Factory> factories, logutil::LoggerPtr logger) {
+  auto abs = EnsureDirectoryWriteable(dir);
+  if (!abs) return abs.error();
+  struct stat st;
+  if (stat(abs->c_str(), &st) != 0) return PathErr("stat", *abs, errno);
+  DataStore s;
+  s.dir_path_ = *abs;
+  s.dir_lock_ = dirLock(st);
+  s.logger_ = logger ? std::move(logger) : logutil::DiscardLogger();
+  s.factories_ = std::move(factories);
+  return s;
+}
+
+// lockedFileOperation runs op(record path) under the directory's in-process
+// lock and the key's lock file, waiting for the lock file as long as another
+// live process holds it (100 ms, doubling to 1.6 s, without limit).
+template <class Op>
+Error DataStore::lockedFileOperation(const std::string& key, Op op) const {
+  const std::string base = dir_path_ + "/" + EncodeKey(key);
+  std::lock_guard<std::mutex> in_process(*dir_lock_);
+  auto lf = LockFile::New(base + ".lock");
+  if (!lf) {
+    logger_->Printf("lockfile.New() failed %v\n", lf.error());
+    return lf.error();
+  }
+  auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstRetryDelay);
+  for (;;) {
+    Error err = lf->TryLock();
+    if (!err) break;
+    if (!IsTemporaryLockError(err)) {
+      logger_->Printf("lf.TryLock() failed %v [%T]\n", err, err);
+      return err;
+    }
+    std::this_thread::sleep_for(delay);
+    delay = std::min<std::chrono::milliseconds>(delay * 2, kMaxRetryDelay);
+  }
+  Error result = op(base + ".json");
+  (void)lf->Unlock();  // a failed release leaves a stale lock that the next taker removes
+  return result;
+}
+
+Result<StorableDataPtr> DataStore::decode(std::string_view content) const {
+  json doc;
+  try {
+    doc = json::parse(content);
+  } catch (const json::exception& e) {
+    return NewError(e.what());
+  }
+  if (doc.is_null()) return ErrEntryNil;
+  if (!doc.is_object()) return Errorf("json: cannot unmarshal %s into the record envelope", std::string(doc.type_name()));
+  int64_t version = 0;
+  if (auto v = doc.find("version"); v != doc.end() && !v->is_null()) {
+    if (!v->is_number_integer()) return NewError("json: record envelope \"version\" is not an integer");
+    version = v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX) ? INT64_MAX : v->get<int64_t>();
+  }
+  auto data = doc.find("data");
+  if (data == doc.end() || data->is_null()) return ErrEntryNil;
+  if (version < 1 || version > int64_t(factories_.size())) return ErrVersionUnsupported;
+  auto record = factories_[size_t(version - 1)]();
+  if (!record) return record.error();
+  if (Error err = (*record)->UnmarshalJSON(data->dump(-1, ' ', false, json::error_handler_t::replace))) return err;
+  return *record;
+}
+
+// readRecord reads and decodes a record file; `log` selects the
+// diagnostics of a plain read.
+Result<StorableDataPtr> DataStore::readRecord(const std::string& path, bool log) const {
+  fileCloser f{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) {
+    Error err = PathErr("open", path, errno);
+    if (ErrnoOf(err) == ENOENT) {
+      if (log) logger_->Printf("Error opening file: %s , entry won't be set.\n", err);
+      return ErrKeyNotPresent;
+    }
+    if (log) logger_->Printf("Failed to open file '%s': %s.\n", path, err);
+    return err;
+  }
+  auto content = ReadAll(f.fd, path);
+  if (!content) {
+    if (log) logger_->Printf("Failed to read data from file: %s", content.error());
+    return ErrKeyNotPresent;
+  }
+  return decode(*content);
+}
+
+// writeRecord replaces the record file atomically: the envelope goes to a
+// new temporary file in the same directory, is flushed to disk and renamed
+// over the record; the directory is flushed after the rename.
+Error DataStore::writeRecord(const std::string& key, const std::string& path, const StorableData& record) const {
+  std::string envelope = "{\"version\":" + std::to_string(factories_.size()) + ",\"data\":" + record.MarshalJSON() + "}";
+  removeLeftoverTemps(dir_path_, EncodeKey(key) + ".json");
+  std::string tmp = path + "." + RandomSuffix() + kTempSuffix;
+  Error err;
+  {
+    fileCloser f{open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600)};
+    if (f.fd < 0) {
+      err = PathErr("open", tmp, errno);
+      logger_->Printf("Failed to open file '%s': %s.\n", path, err);
+      return err;
+    }
+    err = WriteAll(f.fd, envelope, tmp);
+    if (!err && fsync(f.fd) != 0) err = PathErr("sync", tmp, errno);
+  }
+  if (!err && rename(tmp.c_str(), path.c_str()) != 0) err = PathErr("rename", tmp, errno);
+  if (err) {
+    unlink(tmp.c_str());
+    return err;
+  }
+  fileCloser d{open(dir_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (d.fd >= 0) fsync(d.fd);  // the rename is already visible; this only makes it durable
+  return Error();
+}
+
+Result<StorableDataPtr> DataStore::Get(const std::string& key) const {
+  if (key.empty()) return ErrEmptyKey;
+  Result<StorableDataPtr> out = ErrKeyNotPresent;
+  Error err = lockedFileOperation(key, [&](const std::string& path) {
+    out = readRecord(path, true);
+    return Error();
+  });
+  if (err) return err;
+  return out;
+}
+
+Error DataStore::Set(const std::string& key, const Validator& validator, const StorableData& record) const {
+  if (key.empty()) return ErrEmptyKey;
+  return lockedFileOperation(key, [&](const std::string& path) -> Error {
+    if (validator) {
+      auto current = readRecord(path, false);
+      if (!validator(current ? *current : nullptr)) return ErrTransactionFailed;
+    }
+    return writeRecord(key, path, record);
+  });
+}
+
+}  // namespace ostra::storage

@@ -1,0 +1,18 @@
+// Small file helpers shared by the lock files and the data store.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace ostra::storage {
+
+// RandomSuffix returns 16 random lower-case hex digits for temporary file names.
+std::string RandomSuffix();
+// ReadAll reads fd to its end; errors name path ("read <path>: <reason>").
+Result<std::string> ReadAll(int fd, const std::string& path);
+// WriteAll writes all of data to fd; errors name path.
+Error WriteAll(int fd, std::string_view data, const std::string& path);
+
+}  // namespace ostra::storage

@@ -1,0 +1,84 @@
+// Test support for the store tests: a fresh directory per test, file
+// helpers, and a logger that keeps its lines.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "brokerapiclient/testing/command.h"
+#include "internal/logutil/logger.h"
+
+namespace ostra::testing {
+
+// LineCollector keeps every logged line.
+class LineCollector final : public logutil::Writer {
+ public:
+  Error Write(std::string_view bytes) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.emplace_back(bytes);
+    return Error();
+  }
+  // Contains reports whether some line contains text.
+  bool Contains(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& l : lines_) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;  // guards lines_
+  std::vector<std::string> lines_;
+};
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = TempDir();
+    dir_ = root_ + "/store";
+    lines_ = std::make_shared<LineCollector>();
+    logger_ = std::make_shared<logutil::Logger>(lines_, "", 0);
+  }
+  void TearDown() override {
+    chmod(dir_.c_str(), 0700);
+    RunTool({"rm", "-rf", root_});
+  }
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static void WriteFile(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  }
+  static bool Exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+  }
+  static int Mode(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+  }
+  // Listing returns the names in the store directory, sorted.
+  std::vector<std::string> Listing() {
+    std::string out = RunTool({"ls", "-A", dir_});
+    std::vector<std::string> names;
+    std::stringstream ss(out);
+    for (std::string n; std::getline(ss, n);) names.push_back(n);
+    return names;
+  }
+
+  std::string root_, dir_;
+  std::shared_ptr<LineCollector> lines_;
+  logutil::LoggerPtr logger_;
+};
+
+}  // namespace ostra::testing
