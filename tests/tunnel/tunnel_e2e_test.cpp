@@ -278,5 +278,27 @@ TEST_F(TunnelE2E, DISABLED_DropAfterLocalHalfCloseStillDeliversTheRest) {
   EXPECT_FALSE(why) << why.Text();
 }
 
+// The relay ends its half first (a source of 1 KiB) while the local side
+// still uploads more than the 16 MiB flow-control window: the relay's
+// acknowledgements after its end must still be read, or the upload stalls.
+// Disabled: the tunnel stops reading the connection at the relay's negative
+// acknowledgement (reported to the tunnel's owner).
+TEST_F(TunnelE2E, DISABLED_UploadAfterTheRelaysHalfCloseIsNotLimitedToTheWindow) {
+  Endpoint ep(*relay_, "upload-after-end");
+  ASSERT_FALSE(ep.dial_err) << ep.dial_err.Text();
+  Sha256 sent;
+  Error send_err;
+  std::thread writer([&] {
+    send_err = SendRandom(ep.fd, Seeded(1024, 5), 32 * kMiB, 6, &sent);
+    ::shutdown(ep.fd, SHUT_WR);
+  });
+  Sha256 received;
+  EXPECT_EQ(ReadExactly(ep.fd, 1024, &received), 1024u);
+  Error why = ep.Wait(std::chrono::seconds(30));
+  writer.join();
+  EXPECT_FALSE(send_err) << send_err.Text();
+  EXPECT_FALSE(why) << why.Text();
+}
+
 }  // namespace
 }  // namespace ostra
