@@ -47,14 +47,6 @@ std::shared_ptr<std::mutex> dirLock(const struct stat& st) {
   return slot;
 }
 
-// fileCloser closes a descriptor on every way out.
-struct fileCloser {
-  int fd;
-  ~fileCloser() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 // removeLeftoverTemps removes temporary record files of one key left by a
 // writer that died before renaming. Only called with the key's lock held,
 // so no live writer can own them.
@@ -143,8 +135,8 @@ Result<StorableDataPtr> DataStore::decode(std::string_view content) const {
 // readRecord reads and decodes a record file; `log` selects the
 // diagnostics of a plain read.
 Result<StorableDataPtr> DataStore::readRecord(const std::string& path, bool log) const {
-  fileCloser f{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) {
+  ScopedFd f(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.get() < 0) {
     Error err = PathErr("open", path, errno);
     if (ErrnoOf(err) == ENOENT) {
       if (log) logger_->Printf("Error opening file: %s , entry won't be set.\n", err);
@@ -153,7 +145,7 @@ Result<StorableDataPtr> DataStore::readRecord(const std::string& path, bool log)
     if (log) logger_->Printf("Failed to open file '%s': %s.\n", path, err);
     return err;
   }
-  auto content = ReadAll(f.fd, path);
+  auto content = ReadAll(f.get(), path);
   if (!content) {
     if (log) logger_->Printf("Failed to read data from file: %s", content.error());
     return ErrKeyNotPresent;
@@ -170,22 +162,22 @@ Error DataStore::writeRecord(const std::string& key, const std::string& path, co
   std::string tmp = path + "." + RandomSuffix() + kTempSuffix;
   Error err;
   {
-    fileCloser f{open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600)};
-    if (f.fd < 0) {
+    ScopedFd f(open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+    if (f.get() < 0) {
       err = PathErr("open", tmp, errno);
       logger_->Printf("Failed to open file '%s': %s.\n", path, err);
       return err;
     }
-    err = WriteAll(f.fd, envelope, tmp);
-    if (!err && fsync(f.fd) != 0) err = PathErr("sync", tmp, errno);
+    err = WriteAll(f.get(), envelope, tmp);
+    if (!err && fsync(f.get()) != 0) err = PathErr("sync", tmp, errno);
   }
   if (!err && rename(tmp.c_str(), path.c_str()) != 0) err = PathErr("rename", tmp, errno);
   if (err) {
     unlink(tmp.c_str());
     return err;
   }
-  fileCloser d{open(dir_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (d.fd >= 0) fsync(d.fd);  // the rename is already visible; this only makes it durable
+  ScopedFd d(open(dir_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.get() >= 0) fsync(d.get());  // the rename is already visible; this only makes it durable
   return Error();
 }
 

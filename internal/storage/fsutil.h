@@ -8,6 +8,19 @@
 
 namespace ostra::storage {
 
+// ScopedFd closes a file descriptor on every way out of a scope.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ~ScopedFd();
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 // RandomSuffix returns 16 random lower-case hex digits for temporary file names.
 std::string RandomSuffix();
 // ReadAll reads fd to its end; errors name path ("read <path>: <reason>").

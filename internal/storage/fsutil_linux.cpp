@@ -10,6 +10,10 @@
 
 namespace ostra::storage {
 
+ScopedFd::~ScopedFd() {
+  if (fd_ >= 0) close(fd_);
+}
+
 std::string RandomSuffix() {
   unsigned char bytes[8];
   size_t got = 0;

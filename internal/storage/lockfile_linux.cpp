@@ -29,21 +29,6 @@ bool IsTemporaryLockError(const Error& err) { return Is(err, ErrBusy) || Is(err,
 
 namespace {
 
-// fd is a file descriptor closed on every way out of a scope.
-class fd {
- public:
-  explicit fd(int v) : v_(v) {}
-  ~fd() {
-    if (v_ >= 0) close(v_);
-  }
-  fd(const fd&) = delete;
-  fd& operator=(const fd&) = delete;
-  int get() const { return v_; }
-
- private:
-  int v_;
-};
-
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // readPid reads the holder's id ("%d\n"); 0 when the content is not a
@@ -105,7 +90,7 @@ Error LockFile::TryLock() const {
     // file only ever appears complete.
     std::string tmp = path_ + "." + RandomSuffix();
     {
-      fd t(open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+      ScopedFd t(open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
       if (t.get() < 0) return PathErr("open", tmp, errno);
       if (Error err = WriteAll(t.get(), content, tmp)) {
         unlink(tmp.c_str());
@@ -126,7 +111,7 @@ Error LockFile::TryLock() const {
     int f = lockExamined(path_, &changed, &err);
     if (err) return err;
     if (changed) continue;  // the holder released it meanwhile: try again at once
-    fd held(f);
+    ScopedFd held(f);
     int pid = readPid(f);
     bool stale = pid == 0 || pid == self;
     if (!stale) {
@@ -146,7 +131,7 @@ Error LockFile::Unlock() const {
   int f = lockExamined(path_, &changed, &err);
   if (changed) return ErrRogueDeletion;
   if (err) return err;
-  fd held(f);
+  ScopedFd held(f);
   if (readPid(f) != getpid()) return ErrRogueDeletion;
   if (unlink(path_.c_str()) != 0) return PathErr("remove", path_, errno);
   return Error();
