@@ -23,4 +23,10 @@ for b in $builds; do
     status=1
   fi
 done
+# Fuzz smoke: every fuzz target for a few seconds (OSTRA_FUZZ_SECONDS, 0 skips).
+fuzz_seconds=${OSTRA_FUZZ_SECONDS:-10}
+if [ "$fuzz_seconds" -gt 0 ]; then
+  echo "== fuzz smoke (${fuzz_seconds}s per target)"
+  FUZZ_SECONDS=$fuzz_seconds ./scripts/fuzz.sh || status=1
+fi
 exit $status
