@@ -144,11 +144,10 @@ class Server {
   Chan<bool> startup_chan_;   // rendezvous: the start report
   CallbackHandler handler_;
   HTTPServer http_;
-  mutable std::mutex mu_;     // guards address_, port_, startup_err_, ended_, serve_task_
+  mutable std::mutex mu_;     // guards address_, port_, startup_err_, serve_task_
   std::string address_;
   std::string port_ = "-1";
   Error startup_err_;
-  bool ended_ = false;        // ListenAndServe has run to its end
   std::thread serve_task_;    // the task Start runs ListenAndServe on
 };
 
