@@ -64,9 +64,10 @@ class Endpoint {
     int sv[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     fd = sv[1];
-    // A safety net: no read on the test's side blocks for more than two minutes.
+    // A safety net: no read or write on the test's side blocks for more than two minutes.
     timeval tv{120, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     websockets::TunnelOptions options;
     options.root_cas_pem = relay.CACertPEM();
     options.insecure = [] { return false; };
@@ -178,6 +179,7 @@ class TunnelE2E : public ::testing::Test {
     Error send_err;
     std::thread writer([&] { send_err = SendRandom(ep.fd, "E", n, 42, &sent); });
     const uint64_t got = ReadExactly(ep.fd, n, &received);
+    if (got != n) ep.tunnel->Cancel();  // frees a writer stuck on a stalled tunnel
     writer.join();
     ASSERT_FALSE(send_err) << send_err.Text();
     ASSERT_EQ(got, n) << "bytes missing after " << ep.tunnel->Reconnects() << " reconnections";

@@ -298,6 +298,12 @@ class Loop {
     }
   }
 
+  // MoreToSend reports whether Produce would queue data that is waiting now.
+  bool MoreToSend() const {
+    const auto& c = *s_.conn;
+    return !c.closing && !c.dropping && !c.poisoned && c.out_sent < s_.out.size();
+  }
+
   // CheckDrop starts the fault switch's cut once enough new bytes passed.
   void CheckDrop() {
     auto& c = *s_.conn;
@@ -536,6 +542,8 @@ void Session::run() {
     int timeout = 1000;
     if (c && loop.AckPending(now)) timeout = SessionLimits::kAckIdleMS;
     if (read_conn && SSL_has_pending(c->ssl)) timeout = 0;
+    // Everything queued went out and more is waiting: produce again without sleeping.
+    if (c && !c->Pending() && loop.MoreToSend()) timeout = 0;
     if (::poll(fds, 3, timeout) < 0 && errno != EINTR) {
       logger_->Printf("poll failed: %s", ErrnoText(errno));
       break;
