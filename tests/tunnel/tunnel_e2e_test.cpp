@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -87,6 +88,11 @@ class Endpoint {
   ~Endpoint() {
     if (runner.joinable()) {
       tunnel->Cancel();
+      std::optional<Error> why;
+      if (!EndsWithin(std::chrono::seconds(30), &why)) {
+        std::fprintf(stderr, "FATAL: the tunnel did not end within 30 s of Cancel\n");
+        std::abort();
+      }
       runner.join();
     }
     ::close(fd);
@@ -102,7 +108,12 @@ class Endpoint {
     if (s.index != 0) {
       ADD_FAILURE() << "the tunnel did not end within " << limit.count() << " s";
       tunnel->Cancel();
-      why = ended.Recv();
+      if (!EndsWithin(std::chrono::seconds(30), &why)) {
+        // A tunnel that ignores Cancel cannot be joined; end the test program
+        // rather than hang it.
+        std::fprintf(stderr, "FATAL: the tunnel did not end within 30 s of Cancel\n");
+        std::abort();
+      }
     }
     runner.join();
     return why.value_or(NewError("no result"));
@@ -113,6 +124,12 @@ class Endpoint {
   Error dial_err;
 
  private:
+  bool EndsWithin(std::chrono::seconds limit, std::optional<Error>* why) {
+    std::optional<TimePoint> fired;
+    auto timer = RealClock().After(limit);
+    return Select({OnRecv(&ended, why), OnRecv(timer, &fired)}).index == 0;
+  }
+
   Chan<Error> ended{1};
   std::thread runner;
 };

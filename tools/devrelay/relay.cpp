@@ -330,11 +330,8 @@ std::string Relay::handleConnect(const Request& req, int fd, SSL* ssl, std::stri
   }
   stats_.connects++;
   if (redial) stats_.redials++;
-  timeval none{0, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
-  SetNonBlocking(fd);
-  session->Attach(Upgrade{fd, ssl, std::move(leftover), AcceptKey(req.Header("sec-websocket-key")), ack, pos});
+  Upgrade up{fd, ssl, std::move(leftover), AcceptKey(req.Header("sec-websocket-key")), ack, pos};
+  if (!session->Attach(up)) return Text(403, "unknown session\n");  // it ended meanwhile
   *handed_over = true;
   return "";
 }

@@ -14,6 +14,7 @@
 #include "internal/base/format.h"
 #include "internal/base/oserror.h"
 #include "tools/devrelay/http.h"
+#include "tools/devrelay/net.h"
 #include "tools/devrelay/tls.h"
 #include "tools/devrelay/wsframe.h"
 
@@ -110,6 +111,7 @@ class Loop {
       log_->Printf("re-dial replaces the open connection");
       CloseConn(false);
     }
+    SetNonBlocking(up.fd);  // the loop never blocks on the stream
     auto c = std::make_unique<WSConn>();
     c->fd = up.fd;
     c->ssl = up.ssl;
@@ -469,10 +471,11 @@ Session::~Session() {
   }
 }
 
-void Session::Attach(Upgrade up) {
-  attachments_++;
+bool Session::Attach(Upgrade& up) {
   {
     std::lock_guard<std::mutex> lock(pending_mu_);
+    if (done_) return false;
+    attachments_++;
     if (pending_) {  // an older upgrade the loop never took: superseded
       SSL_free(pending_->ssl);
       ::close(pending_->fd);
@@ -481,6 +484,7 @@ void Session::Attach(Upgrade up) {
   }
   uint64_t one = 1;
   (void)!::write(wake_fd_, &one, sizeof one);
+  return true;
 }
 
 void Session::Stop() {
@@ -567,7 +571,13 @@ void Session::run() {
   ::close(s.target_fd);
   logger_->Printf("session closed: received %d bytes, sent %d bytes (acknowledged %d)", s.client_recvd,
                   s.out_acked + s.out.size(), s.out_acked);
+  std::lock_guard<std::mutex> lock(pending_mu_);
   done_ = true;
+  if (pending_) {  // handed over while the loop was ending: refuse it by closing
+    SSL_free(pending_->ssl);
+    ::close(pending_->fd);
+    pending_.reset();
+  }
 }
 
 }  // namespace ostra::devrelay

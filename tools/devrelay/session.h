@@ -46,7 +46,7 @@ struct Stats {
 
 // Upgrade is a WebSocket upgrade request whose TLS stream is handed to a session.
 struct Upgrade {
-  int fd = -1;            // the TCP socket (non-blocking once handed over)
+  int fd = -1;            // the TCP socket; the session makes it non-blocking
   SSL* ssl = nullptr;     // the TLS stream on fd; the session takes ownership
   std::string leftover;   // bytes read past the request head (first frames)
   std::string accept;     // the Sec-WebSocket-Accept value to answer with
@@ -73,8 +73,9 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // Attach hands over an upgrade request; the session answers it (101, or 400
-  // for an impossible ack/pos) and replaces any connection it had.
-  void Attach(Upgrade up);
+  // for an impossible ack/pos) and replaces any connection it had. Returns
+  // false (and leaves the upgrade with the caller) once the session has ended.
+  bool Attach(Upgrade& up);
   // Attachments returns how many upgrades were handed over so far.
   uint64_t Attachments() const { return attachments_.load(); }
   // Done reports whether the session loop has ended.
@@ -97,8 +98,8 @@ class Session {
   int wake_fd_ = -1;  // eventfd that interrupts the loop's poll
   std::atomic<uint64_t> attachments_{0};
   std::atomic<bool> stop_{false};
-  std::atomic<bool> done_{false};
-  std::mutex pending_mu_;               // guards pending_
+  std::atomic<bool> done_{false};      // set under pending_mu_, so no upgrade is left untaken
+  std::mutex pending_mu_;               // guards pending_ and the setting of done_
   std::optional<Upgrade> pending_;      // the newest upgrade not yet taken by the loop
   std::unique_ptr<State> state_;        // owned by the session loop
   std::thread thread_;
