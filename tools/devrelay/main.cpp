@@ -1,11 +1,10 @@
 // devrelay: the development relay as a standalone program.
-#include <signal.h>
-
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 
 #include "internal/logutil/logger.h"
+#include "tools/devrelay/net.h"
 #include "tools/devrelay/relay.h"
 
 int main(int argc, char** argv) {
@@ -20,12 +19,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   // Block the stop signals before any thread starts, then wait for them here.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  devrelay::BlockStopSignals();
 
   auto logger = opts->quiet ? logutil::DiscardLogger()
                             : std::make_shared<logutil::Logger>(logutil::StderrWriter(), "[devrelay] ",
@@ -45,8 +39,7 @@ int main(int argc, char** argv) {
     }
   }
   std::cout << "devrelay listening on " << (*relay)->Address() << std::endl;
-  int sig = 0;
-  sigwait(&stop, &sig);
+  devrelay::WaitForStopSignal();
   (*relay)->Stop();
   return 0;
 }

@@ -23,4 +23,9 @@ Result<int> DialLoopback(const std::string& host_port, std::chrono::milliseconds
 // SetNonBlocking switches a descriptor to non-blocking mode.
 void SetNonBlocking(int fd);
 
+// BlockStopSignals blocks SIGINT and SIGTERM for every thread started later
+// and ignores SIGPIPE; WaitForStopSignal then waits for one of the two.
+void BlockStopSignals();
+void WaitForStopSignal();
+
 }  // namespace ostra::devrelay

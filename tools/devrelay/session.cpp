@@ -47,6 +47,7 @@ class ByteQueue {
 
 constexpr auto kLinger = std::chrono::seconds(5);  // a finished session waits this long for a re-dial
 constexpr size_t kMaxWriteBacklog = 512u << 10;    // encoded bytes queued on the TLS stream before producing stops
+constexpr auto kDropFlush = std::chrono::seconds(2);  // longest wait for the queue before a cut
 
 std::string AckHeader(uint32_t value) {
   return std::string{static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
@@ -69,6 +70,7 @@ struct WSConn {
   bool poisoned = false;              // a short message was sent: nothing more is produced here
   bool closing = false;               // write what is queued, then close
   bool dropping = false;              // fault switch: write what is queued, then cut the stream
+  std::chrono::steady_clock::time_point ending_since{};  // closing or dropping waits for the queue at most kDropFlush
   bool in_message = false;            // a data message is open (continuation frames follow)
   bool message_binary = false;
   std::string header;                 // the first (up to 4) bytes of the open binary message
@@ -122,6 +124,7 @@ class Loop {
       stats_->protocol_errors++;
       c->wbuf = Response(400, "text/plain", "ack or pos out of range\n");
       c->closing = true;
+      c->ending_since = SteadyClock::now();
       s.conn = std::move(c);
       return;
     }
@@ -314,6 +317,7 @@ class Loop {
       log_->Printf("fault: dropping the connection after %d new bytes", c.progress);
       stats_->drops++;
       c.dropping = true;
+      c.ending_since = SteadyClock::now();
     }
   }
 
@@ -334,6 +338,7 @@ class Loop {
     stats_->protocol_errors++;
     AppendCloseFrame(&c.wbuf, 1002, why);
     c.closing = true;
+    c.ending_since = SteadyClock::now();
   }
 
   // ParseFrames handles every whole frame received; false once the connection is closing.
@@ -341,14 +346,14 @@ class Loop {
     auto& c = *s_.conn;
     Frame f;
     std::string error;
-    while (!c.closing && !c.dropping) {
+    while (!c.closing) {
       if (!c.parser.Next(&f, &error)) {
         if (!error.empty()) ProtocolError(error);
         break;
       }
       HandleFrame(f);
     }
-    return !c.closing && !c.dropping;
+    return !c.closing;
   }
 
   void HandleFrame(const Frame& f) {
@@ -367,6 +372,7 @@ class Loop {
           AppendFrame(&c.wbuf, kClose, "");
         }
         c.closing = true;
+        c.ending_since = SteadyClock::now();
         return;
       }
       case kText:
@@ -527,14 +533,17 @@ void Session::run() {
         loop.CloseConn(false);
         continue;
       }
-      if ((c->closing || c->dropping) && !c->Pending()) {
+      // A cut waits for what is queued (data sent before it is the progress
+      // the switch promises), reading meanwhile so the client never blocks
+      // on us; a client that does not read gets cut after kDropFlush anyway.
+      if ((c->closing || c->dropping) && (!c->Pending() || now - c->ending_since >= kDropFlush)) {
         if (c->dropping) ::shutdown(c->fd, SHUT_RDWR);
         loop.CloseConn(c->closing && !c->dropping);
         continue;
       }
     }
     c = s.conn.get();
-    const bool read_conn = c && !c->closing && !c->dropping && s.to_target.size() < SessionLimits::kToTargetLimit;
+    const bool read_conn = c && !c->closing && s.to_target.size() < SessionLimits::kToTargetLimit;
     pollfd fds[3] = {{wake_fd_, POLLIN, 0}, {s.target_fd, 0, 0}, {c ? c->fd : -1, 0, 0}};
     if (!s.target_eof && s.out.size() < SessionLimits::kOutLimit) fds[1].events |= POLLIN;
     if (s.to_target.size() > 0) fds[1].events |= POLLOUT;
@@ -545,6 +554,7 @@ void Session::run() {
     if (fds[2].events == 0) fds[2].fd = -1;
     int timeout = 1000;
     if (c && loop.AckPending(now)) timeout = SessionLimits::kAckIdleMS;
+    if (c && (c->dropping || c->closing)) timeout = std::min(timeout, 100);
     if (read_conn && SSL_has_pending(c->ssl)) timeout = 0;
     // Everything queued went out and more is waiting: produce again without sleeping.
     if (c && !c->Pending() && loop.MoreToSend()) timeout = 0;
