@@ -307,11 +307,15 @@ TEST_F(WebSocketTest, ConcurrentDataWritersAbort) {
         });
         DialResult d = Dial(MakeDialer(), server.URL("/"), {});
         auto w = d.conn->NextWriter(kBinaryMessage);
+        const std::string big(64 << 20, 'x');
+        std::atomic<bool> writing{false};
         std::thread blocked([&] {
-          std::string big(64 << 20, 'x');
+          writing.store(true);
           w.value()->Write(reinterpret_cast<const uint8_t*>(big.data()), big.size());
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // The writer blocks once the socket buffers are full: the server never reads.
+        while (!writing.load()) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         (void)d.conn->NextWriter(kBinaryMessage);
         blocked.join();
       },

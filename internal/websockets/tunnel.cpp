@@ -26,6 +26,7 @@ class ConnAdapter final : public Conn {
   Error Close() override { return c_->Close(); }
   websocket::NextReaderResult NextReader() override { return c_->NextReader(); }
   Result<std::shared_ptr<websocket::WriteCloser>> NextWriter(int type) override { return c_->NextWriter(type); }
+  Error CloseWrite() override { return c_->UnderlyingStream()->CloseWrite(); }
 
  private:
   std::shared_ptr<websocket::Conn> c_;
@@ -216,8 +217,9 @@ void Tunnel::handleClient() {
       break;
     }
   }
-  // The reading task ends once the endpoint is closed or the token is cancelled.
-  ctx_.Cancel();
+  // The reading task has ended at end of input, or ends now that the token is
+  // cancelled or the endpoint's reading direction closed. The token is left
+  // to handleServer, which may still be draining the connection.
   (void)ReaderWriter->CloseRead();
   reader.join();
 }
@@ -259,8 +261,9 @@ void Tunnel::connReader(std::shared_ptr<Conn> conn, uint64_t gen) {
                                        (uint32_t{header[2]} << 8) | uint32_t{header[3]});
     if (header[0] & 0x80) {
       logger_->Printf("Negative ack received: %d. Server has closed.\n", ack);
-      hand_over(proxyMessage{{}, ack, false, ErrServerClosed, 0});
-      return;
+      // Reading goes on: the relay still acknowledges the local side's data.
+      if (!hand_over(proxyMessage{{}, ack, false, ErrServerClosed, 0})) return;
+      continue;
     }
     // Read the whole payload; the buffer grows geometrically, without zero-filling.
     Chunk payload;
@@ -357,6 +360,23 @@ Error Tunnel::handleServer() {
     closeCurrentConn();  // ends the current connReader
     return err;
   };
+  // finish ends a tunnel whose halves have both ended: the sending direction
+  // is closed and the connection drained until the relay closes it (bounded),
+  // so that no byte still unread by the relay is lost to a reset.
+  auto finish = [&]() {
+    (void)currentConn()->CloseWrite();
+    auto limit = RealClock().After(kLingerOnEnd);
+    for (;;) {
+      std::optional<proxyMessage> m;
+      std::optional<TimePoint> expired;
+      std::optional<Unit> done;
+      Selected sel = Select({OnRecv(messages_, &m), OnRecv(limit, &expired), OnRecv(ctx_.Done(), &done)});
+      if (sel.index != 0 || !m || (m->gen == reader_gen_ && (m->reconnect || (m->err && m->err != ErrServerClosed)))) {
+        break;
+      }
+    }
+    return exit_with(Error());
+  };
   // reconnectNow abandons the current connection and dials again with the counters.
   auto reconnect_now = [&]() -> Error {
     closeCurrentConn();
@@ -369,6 +389,8 @@ Error Tunnel::handleServer() {
     unacked_sent = 0;
     wsWrite(buf, unacked_sent, bytes_received);
     last_ack_sent = bytes_received;
+    // The local half's end may have been lost with the old connection.
+    if (client_closed_.load()) SendHeaderOnly(*currentConn(), kNegativeAck, logger_);
     startConnReader(currentConn());
     return Error();
   };
@@ -407,7 +429,7 @@ Error Tunnel::handleServer() {
         taking = false;
         if (server_closed_.load()) {
           logger_->Printf("handleClient is done and server is already closed, no need to negative ack. Exiting handleServer");
-          return exit_with(Error());
+          return finish();
         }
         logger_->Printf("handleServer sending off negative ack");
         SendHeaderOnly(*currentConn(), kNegativeAck, logger_);
@@ -437,16 +459,17 @@ Error Tunnel::handleServer() {
         if (!msg || msg->gen != reader_gen_) break;  // from an abandoned connection
         if (msg->reconnect) {
           logger_->Printf("handleServer got reconnect request.\n");
-          if (server_closed_.load() || client_closed_.load()) return exit_with(msg->err);
+          // One half may have ended; the other still needs the relay.
           if (Error err = reconnect_now()) return exit_with(err);
           break;
         }
         if (msg->err == ErrServerClosed) {
+          if (server_closed_.load()) break;  // repeated after a re-dial
           logger_->Printf("handleServer setting serverClosed to true.\n");
           server_closed_.store(true);
           if (client_closed_.load()) {
             logger_->Printf("handleClient is already done, so handleServer will exit");
-            return exit_with(Error());
+            return finish();
           }
           (void)ReaderWriter->CloseWrite();
           logger_->Printf("handleServer called CloseWrite to tell client that the server closed");
@@ -463,9 +486,6 @@ Error Tunnel::handleServer() {
               delta, unacked_sent);
           // The relay claims bytes it was never sent: the connection is not to
           // be trusted. Its payload is dropped; the relay resends it from "ack".
-          if (server_closed_.load() || client_closed_.load()) {
-            return exit_with(Errorf("relay acknowledged %d bytes with %d outstanding", delta, unacked_sent));
-          }
           if (Error err = reconnect_now()) return exit_with(err);
           break;
         }
@@ -474,7 +494,9 @@ Error Tunnel::handleServer() {
         unacked_sent -= static_cast<int64_t>(delta);
         acked_sent += delta;
         acked_sent_.store(acked_sent, std::memory_order_relaxed);
-        if (msg->reader.size > 0) {
+        if (msg->reader.size > 0 && server_closed_.load()) {
+          logger_->Printf("handleServer dropping %d bytes received after the relay ended its half\n", msg->reader.size);
+        } else if (msg->reader.size > 0) {
           websocket::IOResult w = ReaderWriter->Write(msg->reader.data.get(), msg->reader.size);
           if (w.err) {
             logger_->Printf("handleServer Error writing from proxy to Writer: %s\n", w.err);

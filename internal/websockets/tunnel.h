@@ -16,13 +16,21 @@
 // read or write error). Done() is closed once the tunnel has ended. Start
 // closes the local endpoint before it returns. A local Read blocked in the
 // endpoint must return once the endpoint is closed (the endpoints of pipe.h do).
+// When both halves have ended, the tunnel ends its sending direction and waits
+// (up to kLingerOnEnd) for the relay to close, so that the relay reads every
+// byte sent before the connection goes away.
 //
 // Resumption: after a re-dial with "pos" (bytes the relay acknowledged) and
 // "ack" (bytes received from the relay), the tunnel sends again every byte
 // the relay has not acknowledged, starting at stream position "pos"; the
 // relay drops the ones it already has, and resends its own bytes from "ack".
 // An acknowledgement covering more than is outstanding is treated as a broken
-// connection (re-dial).
+// connection (re-dial). A re-dial also happens when only one half of the
+// stream has ended: after it, a tunnel whose local half had ended sends its
+// negative acknowledgement again (a relay must accept a repeated one), and a
+// repeated negative acknowledgement from the relay is ignored. After the
+// relay's negative acknowledgement the tunnel keeps reading the connection,
+// so the relay's later acknowledgements still release the local side's data.
 //
 // API stability: used by the relay session and by the development relay's
 // tests; changes are announced here.
@@ -70,6 +78,9 @@ class Conn {
   virtual websocket::NextReaderResult NextReader() = 0;
   // NextWriter returns a writer for one message of the given type.
   virtual Result<std::shared_ptr<websocket::WriteCloser>> NextWriter(int type) = 0;
+  // CloseWrite ends the sending direction of the stream, so the peer reads
+  // everything sent before it sees the end (default: Close).
+  virtual Error CloseWrite() { return Close(); }
 };
 
 // WrapConn adapts a WebSocket client connection to the tunnel's Conn.
@@ -93,6 +104,7 @@ inline constexpr size_t kFlowControlLow = 16744447;             // 0xFF7FFF: tak
 inline constexpr uint64_t kEmptyAckThreshold = 1048576;         // bytes received before an empty ack
 inline constexpr int64_t kMaxBackoffPauseMS = 30000;            // longest pause between dials
 inline constexpr size_t kWebSocketBufferSize = 66560;           // read and write buffer, bytes
+inline constexpr auto kLingerOnEnd = std::chrono::seconds(3);   // wait for the relay to close, at most
 
 class Tunnel : public std::enable_shared_from_this<Tunnel> {
  public:

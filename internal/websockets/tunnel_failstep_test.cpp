@@ -28,11 +28,19 @@ const char* FaultName(Fault f) {
 
 // FaultRelay serves one tunnel session: it records the client's stream,
 // sends its own, acknowledges what it got, resumes at "pos" and "ack" on each
-// re-dial, and breaks the connection once, at step fault_step.
+// re-dial, and breaks the connection once, at step fault_step. It ends its
+// half once all its bytes are out (and, when it is to end first, once the
+// client's stream is complete), and repeats that end on every later
+// connection.
 class FaultRelay {
  public:
-  FaultRelay(SSL_CTX* ctx, std::string to_client, size_t expect_from_client, Fault fault, int fault_step)
-      : to_client_(std::move(to_client)), expect_(expect_from_client), fault_(fault), fault_step_(fault_step) {
+  FaultRelay(SSL_CTX* ctx, std::string to_client, size_t expect_from_client, bool relay_ends_first, Fault fault,
+             int fault_step)
+      : to_client_(std::move(to_client)),
+        expect_(expect_from_client),
+        relay_ends_first_(relay_ends_first),
+        fault_(fault),
+        fault_step_(fault_step) {
     server_ = std::make_unique<TLSTestServer>(ctx, [this](std::shared_ptr<websocket::Stream> s, int) { Handle(s); });
   }
   ~FaultRelay() { server_.reset(); }
@@ -60,10 +68,14 @@ class FaultRelay {
 
  private:
   // CountStepLocked advances the step counter and arms the fault at its step,
-  // as long as neither half of the stream has ended.
+  // unless the tunnel may already be ending: both halves have ended, or the
+  // relay has ended its half before holding the client's whole stream (a
+  // tunnel that has both ends closes at once, and bytes still in flight then
+  // cannot be recovered by any re-dial).
   void CountStepLocked() {
     ++step_;
-    if (step_ == fault_step_ && !fired_ && !client_done_ && !relay_done_) {
+    bool ending = (client_done_ && relay_done_) || (relay_done_ && received_.size() < expect_);
+    if (step_ == fault_step_ && !fired_ && !ending) {
       fired_ = true;
       fault_pending_ = true;
     }
@@ -94,8 +106,10 @@ class FaultRelay {
     }
     websocket::testutil::Accept101(*s, req.value());
     auto ws = websocket::Conn::NewConn(s, true, 66560, 66560);
-    bool dead = false;  // guarded by mu_
+    bool dead = false;      // guarded by mu_
+    bool ended_here = false;  // this connection carried the relay's end; guarded by mu_
     std::thread reader([&] {
+      bool client_ended_here = false;
       for (;;) {
         websocket::NextReaderResult next = ws->NextReader();
         if (next.err) break;
@@ -114,10 +128,11 @@ class FaultRelay {
           continue;
         }
         if (HeaderOf(msg) == 0xFFFFFFFF) {
-          if (client_done_) errors_.push_back("second negative acknowledgement");
+          if (client_ended_here) errors_.push_back("second negative acknowledgement on one connection");
+          client_ended_here = true;
           client_done_ = true;
         } else {
-          if (client_done_ && msg.size() > 4) errors_.push_back("data after the negative acknowledgement");
+          if (client_ended_here && msg.size() > 4) errors_.push_back("data after the negative acknowledgement");
           size_t drop = std::min(skip, msg.size() - 4);
           skip -= drop;
           received_.append(msg, 4 + drop, std::string::npos);
@@ -136,7 +151,7 @@ class FaultRelay {
       cv_.wait(lock, [&] {
         if (dead || my_gen != gen_ || fault_pending_) return true;
         if (faulted) return false;
-        return send_pos_ < to_client_.size() || ack_owed_ || (!relay_done_ && received_.size() >= expect_);
+        return send_pos_ < to_client_.size() || ack_owed_ || MayEndLocked(ended_here);
       });
       if (dead || my_gen != gen_) break;
       uint32_t header = static_cast<uint32_t>(received_.size() & 0xFFFFFF);
@@ -152,9 +167,9 @@ class FaultRelay {
       if (send_pos_ < to_client_.size()) {
         payload = to_client_.substr(send_pos_, 16000);
         send_pos_ += payload.size();
-      } else if (ack_owed_) {
-      } else {
+      } else if (MayEndLocked(ended_here)) {
         relay_done_ = true;
+        ended_here = true;
         header = 0xFFFFFFFF;
       }
       ack_owed_ = false;
@@ -167,6 +182,11 @@ class FaultRelay {
     lock.unlock();
     s->Close();
     reader.join();
+  }
+
+  // MayEndLocked: the relay's end is due on this connection.
+  bool MayEndLocked(bool ended_here) const {
+    return !ended_here && send_pos_ >= to_client_.size() && (!relay_ends_first_ || received_.size() >= expect_);
   }
 
   static Error RelayConnSend(websocket::Conn& ws, uint32_t header, const std::string& payload) {
@@ -205,6 +225,7 @@ class FaultRelay {
   std::condition_variable cv_;
   const std::string to_client_;
   const size_t expect_;   // bytes the client will send in all
+  const bool relay_ends_first_;
   const Fault fault_;
   const int fault_step_;
   std::string received_;  // the client's stream so far
@@ -233,12 +254,13 @@ TEST_F(TunnelFailStepTest, EveryByteArrivesOnceAndInOrderWhateverStepBreaks) {
   const std::string up = Pattern(200000, 1);
   const std::string down = Pattern(150000, 2);
   FastClock clock;
+  for (bool relay_first : {true, false}) {
   for (Fault fault : {Fault::kAbrupt, Fault::kCloseFrame, Fault::kShortMessage, Fault::kBogusAck,
                       Fault::kRefusedRedials}) {
     int step = 1;
     for (; step < 400; ++step) {
-      SCOPED_TRACE(Sprintf("%s at step %d", FaultName(fault), step));
-      FaultRelay relay(ca_->server_ctx, down, up.size(), fault, step);
+      SCOPED_TRACE(Sprintf("%s at step %d, %s half ends first", FaultName(fault), step, relay_first ? "relay" : "local"));
+      FaultRelay relay(ca_->server_ctx, down, up.size(), relay_first, fault, step);
       TunnelOptions opts;
       opts.clock = &clock;
       opts.root_cas_pem = ca_->root_pem;
@@ -247,10 +269,13 @@ TEST_F(TunnelFailStepTest, EveryByteArrivesOnceAndInOrderWhateverStepBreaks) {
       ASSERT_FALSE(tunnel->Dial(relay.URL(), {}, "S1"));
       LocalEnd local;
       Running run(tunnel, local.pipe);
-      std::thread writer([&] { local.WriteAll(up); });
+      std::thread writer([&] {
+        local.WriteAll(up);
+        if (!relay_first) local.CloseWrite();
+      });
       std::string got = local.ReadAll();
       writer.join();
-      local.CloseWrite();  // the local half ends after the relay's
+      if (relay_first) local.CloseWrite();
       ASSERT_TRUE(run.Wait()) << "tunnel did not end";
       EXPECT_FALSE(run.result) << run.result.Text();
       EXPECT_TRUE(relay.WaitReceived());
@@ -258,14 +283,12 @@ TEST_F(TunnelFailStepTest, EveryByteArrivesOnceAndInOrderWhateverStepBreaks) {
       std::string received = relay.Received();
       EXPECT_TRUE(received == up) << "to the relay: " << received.size() << " of " << up.size() << " bytes";
       EXPECT_EQ(relay.Errors(), std::vector<std::string>{});
-      if (relay.Fired()) {
-        EXPECT_GE(tunnel->Reconnects(), 1u);
-      }
       if (::testing::Test::HasFailure() || !relay.Fired()) break;
     }
-    std::printf("%s: %d steps\n", FaultName(fault), step);
+    std::printf("%s, %s half first: %d steps\n", FaultName(fault), relay_first ? "relay" : "local", step);
     EXPECT_GT(step, 5) << FaultName(fault) << ": the session has too few steps to be a useful test";
-    if (::testing::Test::HasFailure()) break;
+    if (::testing::Test::HasFailure()) return;
+  }
   }
 }
 

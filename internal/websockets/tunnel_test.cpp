@@ -289,6 +289,70 @@ TEST_F(TunnelTest, RelayEndFirstClosesLocalOutputAndKeepsForwarding) {
   EXPECT_EQ(t2, -1) << m2.size();
 }
 
+TEST_F(TunnelTest, AfterTheRelaysEndItsAcknowledgementsStillReleaseUploads) {
+  ScriptRelay relay(ca_->server_ctx);
+  LogCapture log;
+  auto t = NewDialled(relay.URL(), nullptr, log.logger);
+  auto rc = relay.Next();
+  ASSERT_NE(rc, nullptr);
+  LocalEnd local;
+  Running run(t, local.pipe);
+  ASSERT_FALSE(rc->Send(0xFFFFFFFF));
+  EXPECT_EQ(local.ReadAll(), "");
+  // More than the flow-control window goes up after the relay's end.
+  const std::string data = Pattern(kFlowControlHigh + (2 << 20), 7);
+  std::thread writer([&] {
+    local.WriteAll(data);
+    local.CloseWrite();
+  });
+  std::string got;
+  while (got.size() < data.size()) {
+    auto [type, msg] = rc->Recv();
+    EXPECT_EQ(type, 2) << msg;
+    if (type != 2) break;
+    got.append(msg, 4);
+    // Once both halves have ended the tunnel closes; late acknowledgements may fail.
+    (void)rc->Send(static_cast<uint32_t>(got.size() & 0xFFFFFF));
+  }
+  writer.join();
+  ASSERT_TRUE(run.Wait());
+  EXPECT_FALSE(run.result) << run.result.Text();
+  EXPECT_TRUE(got == data) << got.size();
+  if (HasFailure()) {
+    for (const std::string& l : log.Lines()) std::fprintf(stderr, "%s", l.c_str());
+  }
+}
+
+TEST_F(TunnelTest, ConnectionLostAfterTheLocalEndIsDialledAgain) {
+  FastClock clock;
+  ScriptRelay relay(ca_->server_ctx);
+  auto t = NewDialled(relay.URL(), &clock);
+  auto rc = relay.Next();
+  ASSERT_NE(rc, nullptr);
+  LocalEnd local;
+  Running run(t, local.pipe);
+  local.WriteAll("last words");
+  local.CloseWrite();
+  auto [t1, m1] = rc->Recv();
+  EXPECT_EQ(m1.substr(4), "last words");
+  auto [t2, m2] = rc->Recv();
+  EXPECT_EQ(HeaderOf(m2), 0xFFFFFFFFu);
+  rc->stream->Close();  // lost before the relay acknowledged anything
+  auto rc2 = relay.Next();
+  ASSERT_NE(rc2, nullptr);
+  EXPECT_EQ(rc2->query["pos"], "0");
+  // The unacknowledged bytes and the end of the local half are sent again.
+  auto [t3, m3] = rc2->Recv();
+  EXPECT_EQ(m3.substr(4), "last words");
+  auto [t4, m4] = rc2->Recv();
+  EXPECT_EQ(HeaderOf(m4), 0xFFFFFFFFu);
+  ASSERT_FALSE(rc2->Send(10, "reply"));
+  ASSERT_FALSE(rc2->Send(0xFFFFFFFF));
+  EXPECT_EQ(local.ReadAll(), "reply");
+  ASSERT_TRUE(run.Wait());
+  EXPECT_FALSE(run.result) << run.result.Text();
+}
+
 TEST_F(TunnelTest, ShortMessageReconnectsWithPosAndAckAndResendsTheRest) {
   FastClock clock;
   ScriptRelay relay(ca_->server_ctx);
