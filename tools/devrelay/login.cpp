@@ -7,9 +7,6 @@
 #include "tools/devrelay/relay.h"
 
 namespace ostra::devrelay {
-
-std::string RandomHex(size_t bytes);
-
 namespace {
 
 // ValidCallbackPath accepts a plain absolute path: the redirect is built by

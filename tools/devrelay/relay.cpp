@@ -48,18 +48,6 @@ std::string Text(int status, std::string_view body) { return Response(status, "t
 
 }  // namespace
 
-std::string RandomHex(size_t bytes) {
-  std::string raw(bytes, '\0');
-  RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
-
 std::string StatusSnapshot::JSON() const {
   nlohmann::json j = {{"logins", logins},
                       {"sessions", sessions},

@@ -34,6 +34,10 @@ using SSLCtxPtr = std::unique_ptr<SSL_CTX, SSLCtxFree>;
 // NewServerContext builds a TLS 1.2+ server context from the material.
 Result<SSLCtxPtr> NewServerContext(const TLSMaterial& material);
 
+// RandomHex returns `bytes` bytes from the cryptographic random source, in hex
+// (session ids and cookie values).
+std::string RandomHex(size_t bytes);
+
 // OpenSSLError returns the text of OpenSSL's error queue (and clears it).
 std::string OpenSSLError();
 
