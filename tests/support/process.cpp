@@ -7,9 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 extern char** environ;
 
@@ -48,17 +56,18 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
-  if (options.stdin_data) {
-    std::string_view data = *options.stdin_data;
-    while (!data.empty()) {
-      ssize_t n = ::write(in[1], data.data(), data.size());
-      if (n <= 0) break;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
+  // Standard input is fed from the same poll loop that drains the output, so
+  // a child that echoes what it reads can never deadlock against us.
+  std::string_view input = options.stdin_data ? std::string_view(*options.stdin_data) : std::string_view();
+  int in_fd = in[1];
+  ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
+  ::signal(SIGPIPE, SIG_IGN);
+  if (input.empty()) {
+    ::close(in_fd);
+    in_fd = -1;
   }
-  ::close(in[1]);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeout_ms);
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
   int open_fds = 2;
   char buf[65536];
   while (open_fds > 0) {
@@ -68,7 +77,17 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
       ::kill(pid, SIGKILL);
       break;
     }
-    if (::poll(fds, 2, static_cast<int>(left.count())) < 0) continue;
+    fds[2].fd = in_fd;
+    if (::poll(fds, 3, static_cast<int>(left.count())) < 0) continue;
+    if (in_fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t n = ::write(in_fd, input.data(), std::min<size_t>(input.size(), 65536));
+      if (n > 0) input.remove_prefix(static_cast<size_t>(n));
+      if (n < 0 && errno != EAGAIN) input = {};
+      if (input.empty()) {
+        ::close(in_fd);
+        in_fd = -1;
+      }
+    }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
@@ -81,8 +100,9 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
       }
     }
   }
-  for (auto& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
+  if (in_fd >= 0) ::close(in_fd);
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd >= 0) ::close(fds[i].fd);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -98,6 +118,103 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace ostra::testing
+
+namespace ostra::testing {
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC)) return;
+  // Standard error goes to a file: a chatty process must never block on a full pipe.
+  char err_path[] = "/tmp/ostra-bg-err-XXXXXX";
+  int err_file = ::mkstemp(err_path);
+  err_path_ = err_path;
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (!options.env.count(kv.substr(0, kv.find('=')))) env_strings.push_back(kv);
+  }
+  for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp, args;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_copy = argv;
+  for (auto& s : argv_copy) args.push_back(s.data());
+  args.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    ::dup2(out[1], 1);
+    ::dup2(err_file, 2);
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err_file);
+  out_fd_ = out[0];
+}
+
+std::string BackgroundProcess::WaitForOutput(const std::string& text, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  char buf[4096];
+  while (out_.find(text) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || out_fd_ < 0) return "";
+    pollfd p{out_fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t n = ::read(out_fd_, buf, sizeof buf);
+    if (n <= 0) return "";
+    out_.append(buf, static_cast<size_t>(n));
+  }
+  return out_;
+}
+
+int BackgroundProcess::Stop() {
+  if (pid_ <= 0) return status_;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 100; ++i) {
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return status_;
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  Stop();
+  if (out_fd_ >= 0) ::close(out_fd_);
+  if (!err_path_.empty()) ::unlink(err_path_.c_str());
+}
+
+std::string BackgroundProcess::Err() const {
+  std::ifstream in(err_path_);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
 }
 
 }  // namespace ostra::testing

@@ -41,3 +41,36 @@ class TempDir {
 };
 
 }  // namespace ostra::testing
+
+namespace ostra::testing {
+
+// BackgroundProcess starts a program that keeps running; its standard output
+// is collected and can be waited on line by line. Killed (SIGTERM, then
+// SIGKILL) and reaped on destruction.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  // WaitForOutput waits until standard output contains `text`; returns all output so far, or "" on timeout.
+  std::string WaitForOutput(const std::string& text, int timeout_ms = 20000);
+  // Stop ends the process and returns its exit status.
+  int Stop();
+  int pid() const { return pid_; }
+  // Err returns what the process has written to standard error so far.
+  std::string Err() const;
+
+ private:
+  int pid_ = -1;
+  int out_fd_ = -1;
+  std::string err_path_;
+  std::string out_;
+  int status_ = -1;
+};
+
+// FreeLoopbackPort returns a TCP port on 127.0.0.1 that was free a moment ago.
+int FreeLoopbackPort();
+
+}  // namespace ostra::testing

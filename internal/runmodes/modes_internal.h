@@ -1,0 +1,32 @@
+// Run-mode types whose bodies live in their own files, and helpers they share.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/runmodes/runmodes.h"
+
+namespace ostra::runmodes {
+
+class RunModeSSH final : public RunMode {
+ public:
+  std::string Name() const override { return "SSH"; }
+  Error SetupAndRun(const logutil::LoggerPtr& logger) override;
+};
+
+class RunModeARC final : public RunMode {
+ public:
+  std::string Name() const override { return "ARC"; }
+  Error SetupAndRun(const logutil::LoggerPtr& logger) override;
+};
+
+// WriteStderr writes text to standard error.
+void WriteStderr(const std::string& text);
+
+// RunWithExtraEnv runs argv[0] (searched in $PATH when it has no "/") with
+// this process's environment plus name=value (replacing an inherited value),
+// sharing the standard streams, and waits for it. Errors: not found / cannot
+// start, "exit status N", "signal: <name>".
+Error RunWithExtraEnv(const std::vector<std::string>& argv, const std::string& name, const std::string& value);
+
+}  // namespace ostra::runmodes

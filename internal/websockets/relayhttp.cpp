@@ -1,0 +1,102 @@
+// GET requests to a relay over libcurl.
+#include "internal/websockets/relayhttp.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <strings.h>
+
+#include "internal/base/format.h"
+
+namespace ostra::websockets {
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+  std::string line(data, size * n);
+  if (line.starts_with("HTTP/")) headers->clear();  // a new response (after 100 Continue)
+  auto colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string value = line.substr(colon + 1);
+    size_t b = value.find_first_not_of(" \t");
+    size_t e = value.find_last_not_of(" \t\r\n");
+    headers->emplace_back(line.substr(0, colon), b == std::string::npos ? "" : value.substr(b, e - b + 1));
+  }
+  return size * n;
+}
+
+bool IsCertificateFailure(CURLcode code) {
+  return code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE ||
+         code == CURLE_SSL_ISSUER_ERROR || code == CURLE_SSL_PINNEDPUBKEYNOTMATCH;
+}
+
+}  // namespace
+
+std::string HTTPResponse::Header(const std::string& name) const {
+  for (const auto& [k, v] : headers) {
+    if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
+  }
+  return "";
+}
+
+RelayHTTPClient::RelayHTTPClient(bool insecure, std::shared_ptr<CookieJar> jar)
+    : insecure_(insecure), jar_(std::move(jar)) {
+  GlobalInit();
+}
+
+Result<HTTPResponse> RelayHTTPClient::Get(const URL& url,
+                                          const std::vector<std::pair<std::string, std::string>>& headers) const {
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return NewError("unable to create an HTTP request");
+  HTTPResponse response;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  const std::string target = url.String();
+  curl_slist* list = nullptr;
+  std::string cookie = jar_ ? jar_->Header(url) : "";
+  if (!cookie.empty()) list = curl_slist_append(list, ("Cookie: " + cookie).c_str());
+  for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_list(list, curl_slist_free_all);
+
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, insecure_ ? 0L : 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, insecure_ ? 0L : 2L);
+  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  CURLcode code = curl_easy_perform(h);
+  if (code != CURLE_OK) {
+    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(code);
+    return MakeError<TransportError>(Sprintf("Get %q: %s", target, why), IsCertificateFailure(code));
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  if (jar_) {
+    for (const auto& [k, v] : response.headers) {
+      if (strcasecmp(k.c_str(), "Set-Cookie") == 0) jar_->SetFromHeader(url, v);
+    }
+  }
+  return response;
+}
+
+}  // namespace ostra::websockets

@@ -1,0 +1,47 @@
+// The relay session's HTTPS client (libcurl): GET only, HTTP/1.1, no proxy,
+// no redirects followed, no time limits, cookies from and into the session's
+// jar, certificate checks fixed when the client is made.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/websockets/cookies.h"
+#include "internal/websockets/relayurl.h"
+
+namespace ostra::websockets {
+
+struct HTTPResponse {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Header returns the first value of a header (name compared without case), or "".
+  std::string Header(const std::string& name) const;
+};
+
+// TransportError is a request that got no HTTP answer (connection, TLS, ...).
+class TransportError final : public ErrorImpl {
+ public:
+  TransportError(std::string text, bool certificate) : text(std::move(text)), certificate(certificate) {}
+  std::string Text() const override { return text; }
+  std::string text;
+  bool certificate;  // the peer's certificate failed verification
+};
+
+class RelayHTTPClient {
+ public:
+  // insecure skips certificate verification; the trust store is the system's,
+  // or the file named by $SSL_CERT_FILE when that is set.
+  RelayHTTPClient(bool insecure, std::shared_ptr<CookieJar> jar);
+  // Get sends a GET with the jar's cookies for url and the extra headers.
+  Result<HTTPResponse> Get(const URL& url, const std::vector<std::pair<std::string, std::string>>& headers) const;
+
+ private:
+  bool insecure_;
+  std::shared_ptr<CookieJar> jar_;
+};
+
+}  // namespace ostra::websockets
