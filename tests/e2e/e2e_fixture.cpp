@@ -65,9 +65,10 @@ void RelayFixture::SetUp() {
   std::filesystem::create_directories(dir->path() + "/run");
 }
 
-void RelayFixture::StartRelay(std::vector<std::string> extra) {
-  std::vector<std::string> args = {DEVRELAY_BIN, "--auto-approve", "--ca-out", ca_file,
-                                   "--allow", "127.0.0.1:" + std::to_string(echo->port())};
+void RelayFixture::StartRelay(std::vector<std::string> extra, bool auto_approve) {
+  std::vector<std::string> args = {DEVRELAY_BIN, "--ca-out", ca_file, "--allow",
+                                   "127.0.0.1:" + std::to_string(echo->port())};
+  if (auto_approve) args.push_back("--auto-approve");
   args.insert(args.end(), extra.begin(), extra.end());
   relay = std::make_unique<testing::BackgroundProcess>(args);
   std::string out = relay->WaitForOutput("\n");

@@ -32,7 +32,7 @@ class EchoServer {
 class RelayFixture : public ::testing::Test {
  protected:
   // StartRelay runs devrelay with extra switches (login approved at once, echo allowed).
-  void StartRelay(std::vector<std::string> extra = {});
+  void StartRelay(std::vector<std::string> extra = {}, bool auto_approve = true);
   void SetUp() override;
   void TearDown() override;
   // Ostralink runs the executable with the fixture's environment.

@@ -1,0 +1,77 @@
+// Real OpenSSH through SSH mode: sshd on a loopback port behind the
+// development relay, ssh with ostralink as its ProxyCommand.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "tests/e2e/e2e_fixture.h"
+
+namespace ostra::e2e {
+namespace {
+
+class OpenSSH : public RelayFixture {
+ protected:
+  void SetUp() override {
+    RelayFixture::SetUp();
+    std::filesystem::create_directories("/run/sshd");
+    const std::string d = dir->path();
+    for (const char* key : {"host_key", "client_key"}) {
+      auto r = testing::RunProcess({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", d + "/" + key});
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+    std::filesystem::copy_file(d + "/client_key.pub", d + "/authorized_keys");
+    port = testing::FreeLoopbackPort();
+    std::ofstream(d + "/sshd_config") << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << d
+                                      << "/host_key\nPidFile " << d << "/sshd.pid\nAuthorizedKeysFile " << d
+                                      << "/authorized_keys\nStrictModes no\nPasswordAuthentication no\n"
+                                         "KbdInteractiveAuthentication no\nUsePAM no\nPermitRootLogin yes\n"
+                                         "LogLevel ERROR\n";
+    sshd = std::make_unique<testing::BackgroundProcess>(
+        std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", d + "/sshd_config"});
+  }
+  void TearDown() override {
+    if (sshd) sshd->Stop();
+    RelayFixture::TearDown();
+  }
+  testing::ProcessResult Ssh(const std::string& command) {
+    std::string proxy = std::string(OSTRALINK_BIN) + " -relay " + relay_address + " -host %h:%p -browser " + browser;
+    return testing::RunProcess({"/usr/bin/ssh", "-F", "/dev/null", "-i", dir->path() + "/client_key", "-o",
+                                "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+                                "BatchMode=yes", "-o", "LogLevel=ERROR", "-o", "ProxyCommand=" + proxy, "-p",
+                                std::to_string(port), "root@127.0.0.1", command},
+                               [&] {
+                                 auto o = Options();
+                                 o.timeout_ms = 120000;
+                                 return o;
+                               }());
+  }
+  int port = 0;
+  std::unique_ptr<testing::BackgroundProcess> sshd;
+};
+
+TEST_F(OpenSSH, RunsARemoteCommandThroughTheRelay) {
+  StartRelay({"--allow", "127.0.0.1:" + std::to_string(port)});
+  auto r = Ssh("echo hello from $(whoami)");
+  ASSERT_EQ(r.status, 0) << r.err << sshd->Err();
+  EXPECT_EQ(r.out, "hello from root\n");
+  EXPECT_EQ(BrowserOpens(), 1);
+}
+
+TEST_F(OpenSSH, TransferSurvivesRelayDropsEvery256KiB) {
+  StartRelay({"--allow", "127.0.0.1:" + std::to_string(port), "--drop-every", "262144"});
+  std::string data(6 << 20, '\0');
+  std::mt19937 rng(7);
+  for (auto& c : data) c = static_cast<char>(rng());
+  std::string file = dir->path() + "/payload.bin";
+  std::ofstream(file, std::ios::binary) << data;
+  auto r = Ssh("cat " + file);
+  ASSERT_EQ(r.status, 0) << r.err << sshd->Err();
+  EXPECT_EQ(r.out.size(), data.size());
+  EXPECT_TRUE(r.out == data) << "the file arrived changed";
+  EXPECT_GE(RelayStatus("drops"), 20);
+}
+
+}  // namespace
+}  // namespace ostra::e2e
