@@ -1,6 +1,90 @@
 #!/usr/bin/env bash
-# The demo: for now, show the program's help and version.
+# The demo: the development relay and a local TCP service on loopback, then
+# ostralink in SSH mode carrying bytes to the service through the relay, with
+# an unattended browser completing the relay's login.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./build/cmd/ostralink/ostralink -v
-./build/cmd/ostralink/ostralink -h || true
+bin=$PWD/build/cmd/ostralink/ostralink
+relay_bin=$PWD/build/tools/devrelay/devrelay
+work=$(mktemp -d /tmp/ostralink-demo-XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+
+# A local TCP service: it answers every line with the line in upper case.
+service_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+python3 - "$service_port" <<'PY' &
+import socket, sys, threading
+srv = socket.socket(); srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(("127.0.0.1", int(sys.argv[1]))); srv.listen(8)
+def serve(c):
+    with c, c.makefile("rb") as f:
+        for line in f:
+            c.sendall(line.upper())
+        c.shutdown(socket.SHUT_WR)
+while True:
+    conn, _ = srv.accept()
+    threading.Thread(target=serve, args=(conn,), daemon=True).start()
+PY
+pids+=($!)
+for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$service_port") 2>/dev/null && break; sleep 0.1; done
+
+start_relay() {
+  "$relay_bin" --quiet --auto-approve --ca-out "$work/relay-ca.pem" --allow "127.0.0.1:$service_port" "$@" \
+    >"$work/relay.out" &
+  pids+=($!)
+  for _ in $(seq 100); do grep -q listening "$work/relay.out" 2>/dev/null && break; sleep 0.1; done
+  relay=$(sed -n 's/^devrelay listening on //p' "$work/relay.out")
+}
+
+# The unattended browser: follows the relay's login redirect to ostralink's callback.
+cat >"$work/browser.sh" <<SH
+#!/bin/sh
+exec curl -sS -L --cacert "$work/relay-ca.pem" -o /dev/null "\$1"
+SH
+chmod +x "$work/browser.sh"
+export LOCALAPPDATA=$work/appdata SSL_CERT_FILE=$work/relay-ca.pem
+
+step "Development relay and a local TCP service (upper-cases each line)"
+start_relay
+echo "relay: https://$relay    service: 127.0.0.1:$service_port"
+
+step "First run: the relay asks for a login; the browser completes it"
+printf 'hello through the relay\nsecond line\n' |
+  "$bin" -relay "$relay" -host "127.0.0.1:$service_port" -browser "$work/browser.sh"
+
+step "Second run: the stored cookies are reused, no browser opens"
+printf 'no login needed this time\n' |
+  "$bin" -relay "$relay" -host "127.0.0.1:$service_port" -browser "$work/browser.sh"
+
+step "A relay that drops the connection every 64 KiB: every byte still arrives, once and in order"
+kill "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null || true
+start_relay --drop-every 65536
+head -c 1048576 /dev/urandom | base64 -w 76 >"$work/payload.txt"
+"$bin" -relay "$relay" -host "127.0.0.1:$service_port" -browser "$work/browser.sh" <"$work/payload.txt" >"$work/back.txt"
+want=$(tr 'a-z' 'A-Z' <"$work/payload.txt" | sha256sum | cut -c1-16)
+got=$(sha256sum <"$work/back.txt" | cut -c1-16)
+drops=$(curl -sS --cacert "$work/relay-ca.pem" "https://$relay/_devrelay/status" | python3 -c 'import json,sys; print(json.load(sys.stdin)["drops"])')
+echo "sent $(wc -c <"$work/payload.txt") bytes, received $(wc -c <"$work/back.txt"); the relay dropped the connection $drops times"
+echo "sha256 expected $want, received $got: $([ "$want" = "$got" ] && echo identical || echo DIFFERENT)"
+[ "$want" = "$got" ]
+
+step "Use it with SSH"
+cat <<TXT
+ostralink is an SSH ProxyCommand. With a real relay:
+
+  ssh -o ProxyCommand='ostralink -relay relay.example.com -host %h:%p' user@internal-host
+
+or in ~/.ssh/config:
+
+  Host *.internal.example.com
+      ProxyCommand $bin -relay relay.example.com -host %h:%p
+
+The first connection opens your browser to sign in; later ones reuse the cookies.
+TXT
