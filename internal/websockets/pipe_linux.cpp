@@ -36,6 +36,14 @@ class FdEnd {
   IOResult Read(uint8_t* buf, size_t n) {
     Use use(this);
     if (!use.ok) return {0, ErrClosed};
+    // A socket is tried without waiting first: under load data is there and
+    // the poll() would be a wasted system call.
+    if (is_socket_ && !closed_.load() && !read_closed_.load()) {
+      ssize_t r = ::recv(fd_, buf, n, MSG_DONTWAIT);
+      if (r > 0) return {static_cast<size_t>(r), Error()};
+      if (r == 0) return {0, ErrEOF};
+      if (errno != EAGAIN && errno != EINTR) return {0, Errorf("read: %s", ErrnoText(errno))};
+    }
     for (;;) {
       pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
       if (::poll(p, wake_ >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return {0, Errorf("read: %s", ErrnoText(errno))};

@@ -17,6 +17,9 @@ const Error ErrServerClosed = NewError("Server has closed its side of connection
 namespace {
 
 constexpr auto kTick = std::chrono::seconds(1);
+// Piece size of incoming payloads, bytes: larger than the WebSocket read
+// buffer (so reads bypass it) and below the allocator's mmap threshold.
+constexpr size_t kIncomingPiece = 126976;
 constexpr auto kStatsPeriod = std::chrono::minutes(1);
 constexpr uint8_t kNegativeAck[4] = {0xFF, 0xFF, 0xFF, 0xFF};
 
@@ -31,6 +34,48 @@ class ConnAdapter final : public Conn {
  private:
   std::shared_ptr<websocket::Conn> c_;
 };
+
+// BufferPool keeps freed buffers of one size for reuse, so that the bulk
+// path neither asks the allocator for fresh pages nor returns them to the
+// system between messages (buffers are freed on another task than the one
+// that took them).
+class BufferPool {
+ public:
+  BufferPool(size_t size, size_t keep) : size_(size), keep_(keep) {}
+  std::unique_ptr<uint8_t[]> Get() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!free_.empty()) {
+        auto b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+      }
+    }
+    return std::make_unique_for_overwrite<uint8_t[]>(size_);
+  }
+  void Put(std::unique_ptr<uint8_t[]> b) {
+    if (!b) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (free_.size() < keep_) free_.push_back(std::move(b));
+  }
+  size_t size() const { return size_; }
+
+ private:
+  const size_t size_;
+  const size_t keep_;
+  std::mutex mu_;  // guards free_
+  std::vector<std::unique_ptr<uint8_t[]>> free_;
+};
+
+// The process-wide pools (never destroyed: tasks may outlive static destruction).
+BufferPool& LocalReadPool() {
+  static auto* pool = new BufferPool(kLocalReadSize, 256);
+  return *pool;
+}
+BufferPool& IncomingPool() {
+  static auto* pool = new BufferPool(kIncomingPiece, 64);
+  return *pool;
+}
 
 void PutAck(uint8_t out[4], uint64_t count) {
   out[0] = 0;
@@ -52,7 +97,7 @@ struct Tunnel::Chunk {
 };
 
 struct Tunnel::proxyMessage {
-  Chunk reader;          // payload of a data message
+  std::vector<Chunk> reader;  // payload of a data message, in pieces
   int32_t ack = 0;       // the message's acknowledgement header
   bool reconnect = false;
   Error err;
@@ -82,6 +127,7 @@ class Tunnel::OutBuffer {
       head_ += k;
       dropped += k;
       if (head_ == front.size) {
+        LocalReadPool().Put(std::move(front.data));  // every chunk here came from a local read
         chunks_.pop_front();
         head_ = 0;
       }
@@ -113,7 +159,7 @@ class Tunnel::OutBuffer {
 };
 
 Tunnel::Tunnel(logutil::LoggerPtr logger, TunnelOptions options)
-    : wsWriteBuf(MakeChan<Chunk>(0)),
+    : wsWriteBuf(MakeChan<std::vector<Chunk>>(0)),
       ctx_(Context::WithCancel(Context::Background())),
       logger_(std::move(logger)),
       clock_(options.clock ? options.clock : &RealClock()),
@@ -175,7 +221,7 @@ Error Tunnel::Start(std::shared_ptr<BidirectionalPipe> pipe) {
 
 void Tunnel::readLocal(const ChanPtr<writeResult>& reads) {
   for (;;) {
-    Chunk c{std::make_unique_for_overwrite<uint8_t[]>(kLocalReadSize), 0};
+    Chunk c{LocalReadPool().Get(), 0};
     websocket::IOResult r = ReaderWriter->Read(c.data.get(), kLocalReadSize);
     c.size = r.n;
     // A read of no bytes and no error is end of input too: nothing may follow it.
@@ -193,10 +239,12 @@ void Tunnel::readLocal(const ChanPtr<writeResult>& reads) {
 void Tunnel::handleClient() {
   auto reads = MakeChan<writeResult>(kLocalReadQueue);
   std::thread reader([this, reads] { readLocal(reads); });
+  std::optional<writeResult> pending;  // a read result taken while batching, not yet handled
   while (!(server_closed_.load() && client_closed_.load())) {
-    std::optional<writeResult> res;
+    std::optional<writeResult> res = std::move(pending);
+    pending.reset();
     std::optional<Unit> done;
-    if (Select({OnRecv(reads, &res), OnRecv(ctx_.Done(), &done)}).index != 0 || !res) {
+    if (!res && (Select({OnRecv(reads, &res), OnRecv(ctx_.Done(), &done)}).index != 0 || !res)) {
       logger_->Printf("Interrupt received. Shutting down handleClient cleanly");
       (void)ReaderWriter->Close();
       break;
@@ -210,8 +258,25 @@ void Tunnel::handleClient() {
       ctx_.Cancel();
       break;
     }
-    Chunk data = std::move(res->buf);
-    if (Select({OnSend(wsWriteBuf, &data), OnRecv(ctx_.Done(), &done)}).index != 0) {
+    // Under load several reads wait in the queue: they go over together, so
+    // that the relay side sends them as one message.
+    std::vector<Chunk> batch;
+    size_t total = res->buf.size;
+    bool ended = res->err || res->buf.size == 0;
+    if (res->buf.size > 0) batch.push_back(std::move(res->buf));
+    while (!ended && total < kLocalBatchBytes) {
+      std::optional<writeResult> more = reads->TryRecv();
+      if (!more) break;
+      if (more->err && more->err != websocket::ErrEOF) {
+        pending = std::move(more);
+        break;
+      }
+      total += more->buf.size;
+      ended = more->err || more->buf.size == 0;
+      if (more->buf.size > 0) batch.push_back(std::move(more->buf));
+    }
+    if (ended) batch.push_back(Chunk{});  // the local end of input
+    if (Select({OnSend(wsWriteBuf, &batch), OnRecv(ctx_.Done(), &done)}).index != 0) {
       logger_->Printf("Interrupt received while writing.  Shutting down cleanly");
       (void)ReaderWriter->Close();
       break;
@@ -265,26 +330,24 @@ void Tunnel::connReader(std::shared_ptr<Conn> conn, uint64_t gen) {
       if (!hand_over(proxyMessage{{}, ack, false, ErrServerClosed, 0})) return;
       continue;
     }
-    // Read the whole payload; the buffer grows geometrically, without zero-filling.
-    Chunk payload;
-    size_t cap = 0;
+    // Read the whole payload into pieces of a fixed size: nothing is copied
+    // twice and no large block is allocated per message.
+    std::vector<Chunk> payload;
     Error read_err;
     for (;;) {
-      if (payload.size == cap) {
-        size_t grown = cap == 0 ? 65536 : cap * 2;
-        auto bigger = std::make_unique_for_overwrite<uint8_t[]>(grown);
-        if (payload.size) std::memcpy(bigger.get(), payload.data.get(), payload.size);
-        payload.data = std::move(bigger);
-        cap = grown;
+      if (payload.empty() || payload.back().size == kIncomingPiece) {
+        payload.push_back(Chunk{IncomingPool().Get(), 0});
       }
-      websocket::IOResult r = next.reader->Read(payload.data.get() + payload.size, cap - payload.size);
-      payload.size += r.n;
+      Chunk& piece = payload.back();
+      websocket::IOResult r = next.reader->Read(piece.data.get() + piece.size, kIncomingPiece - piece.size);
+      piece.size += r.n;
       if (r.err == websocket::ErrEOF) break;
       if (r.err) {
         read_err = r.err;
         break;
       }
     }
+    if (!payload.empty() && payload.back().size == 0) payload.pop_back();
     if (read_err) {
       logger_->Printf("connReader NextReader() returned an error: %s\n", read_err);
       hand_over(proxyMessage{{}, 0, true, read_err, 0});
@@ -360,6 +423,37 @@ Error Tunnel::handleServer() {
     closeCurrentConn();  // ends the current connReader
     return err;
   };
+  // takeHeld moves held local chunks into the outgoing buffer while flow
+  // control allows (the buffer stays below 2^24 bytes, so acknowledgements
+  // stay unambiguous), sends them as one message, and handles the local end
+  // of input once everything before it is in. True: the tunnel is to end.
+  std::deque<Chunk> held;
+  auto take_held = [&]() -> bool {
+    TimePoint noted = clock_->Now();
+    bool appended = false;
+    while (!held.empty() && held.front().size > 0 && buf.Len() < kFlowControlHigh) {
+      buf.Append(std::move(held.front()));
+      held.pop_front();
+      appended = true;
+    }
+    if (appended) {
+      wsWrite(buf, unacked_sent, bytes_received);
+      last_traffic = noted;
+      last_ack_sent = bytes_received;
+    }
+    taking = buf.Len() < kFlowControlHigh;
+    if (held.empty() || held.front().size > 0) return false;
+    held.clear();
+    logger_->Printf("handleClient reached EOF, setting clientClosed");
+    client_closed_.store(true);
+    if (server_closed_.load()) {
+      logger_->Printf("handleClient is done and server is already closed, no need to negative ack. Exiting handleServer");
+      return true;
+    }
+    logger_->Printf("handleServer sending off negative ack");
+    SendHeaderOnly(*currentConn(), kNegativeAck, logger_);
+    return false;
+  };
   // finish ends a tunnel whose halves have both ended: the sending direction
   // is closed and the connection drained until the relay closes it (bounded),
   // so that no byte still unread by the relay is lost to a reset.
@@ -404,10 +498,11 @@ Error Tunnel::handleServer() {
       next_stats = TimePoint(since_epoch);
     }
     std::optional<proxyMessage> msg;
-    std::optional<Chunk> local;
+    std::optional<std::vector<Chunk>> local;
     std::optional<TimePoint> tick_time;
     std::optional<Unit> done;
-    Selected sel = Select({OnRecv(messages_, &msg), taking ? OnRecv(wsWriteBuf, &local) : SelectCase{},
+    bool take_local = taking && held.empty() && !client_closed_.load();
+    Selected sel = Select({OnRecv(messages_, &msg), take_local ? OnRecv(wsWriteBuf, &local) : SelectCase{},
                            OnRecv(tick, &tick_time), OnRecv(ctx_.Done(), &done)});
     switch (sel.index) {
       case 3:
@@ -415,24 +510,8 @@ Error Tunnel::handleServer() {
         return exit_with(Error());
       case 1: {
         if (!local) return exit_with(Error());
-        if (local->size > 0) {
-          TimePoint noted = clock_->Now();
-          buf.Append(std::move(*local));
-          wsWrite(buf, unacked_sent, bytes_received);
-          last_traffic = noted;
-          last_ack_sent = bytes_received;
-          if (buf.Len() >= kFlowControlHigh) taking = false;
-          break;
-        }
-        logger_->Printf("handleClient reached EOF, setting clientClosed");
-        client_closed_.store(true);
-        taking = false;
-        if (server_closed_.load()) {
-          logger_->Printf("handleClient is done and server is already closed, no need to negative ack. Exiting handleServer");
-          return finish();
-        }
-        logger_->Printf("handleServer sending off negative ack");
-        SendHeaderOnly(*currentConn(), kNegativeAck, logger_);
+        for (Chunk& c : *local) held.push_back(std::move(c));
+        if (take_held()) return finish();
         break;
       }
       case 2: {
@@ -490,21 +569,28 @@ Error Tunnel::handleServer() {
           break;
         }
         buf.Discard(static_cast<size_t>(delta));
-        if (!taking && !client_closed_.load() && buf.Len() <= kFlowControlLow) taking = true;
+        if (!taking && buf.Len() <= kFlowControlLow) {
+          taking = true;
+          if (!held.empty() && take_held()) return finish();
+        }
         unacked_sent -= static_cast<int64_t>(delta);
         acked_sent += delta;
         acked_sent_.store(acked_sent, std::memory_order_relaxed);
-        if (msg->reader.size > 0 && server_closed_.load()) {
-          logger_->Printf("handleServer dropping %d bytes received after the relay ended its half\n", msg->reader.size);
-        } else if (msg->reader.size > 0) {
-          websocket::IOResult w = ReaderWriter->Write(msg->reader.data.get(), msg->reader.size);
+        if (!msg->reader.empty() && server_closed_.load()) {
+          logger_->Printf("handleServer dropping a message of %d pieces received after the relay ended its half\n",
+                          msg->reader.size());
+          msg->reader.clear();
+        }
+        for (Chunk& piece : msg->reader) {
+          websocket::IOResult w = ReaderWriter->Write(piece.data.get(), piece.size);
+          IncomingPool().Put(std::move(piece.data));
           if (w.err) {
             logger_->Printf("handleServer Error writing from proxy to Writer: %s\n", w.err);
             return exit_with(w.err);
           }
           bytes_received += w.n;
-          bytes_received_.store(bytes_received, std::memory_order_relaxed);
         }
+        bytes_received_.store(bytes_received, std::memory_order_relaxed);
         if (bytes_received - last_ack_sent > kEmptyAckThreshold) {
           sendEmptyAck(bytes_received);
           last_ack_sent = bytes_received;

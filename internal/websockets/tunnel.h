@@ -99,6 +99,7 @@ struct TunnelOptions {
 // Flow-control and protocol constants.
 inline constexpr size_t kLocalReadSize = 32768;                 // bytes per local read
 inline constexpr size_t kLocalReadQueue = 5;                    // queued local reads
+inline constexpr size_t kLocalBatchBytes = 1 << 20;             // local reads handed over at once, at most
 inline constexpr size_t kFlowControlHigh = 16744448;            // 0xFF8000: stop taking local data
 inline constexpr size_t kFlowControlLow = 16744447;             // 0xFF7FFF: take local data again
 inline constexpr uint64_t kEmptyAckThreshold = 1048576;         // bytes received before an empty ack
@@ -162,7 +163,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   websocket::Header headers_;                       // headers sent with every dial
   std::string sid_;                                 // relay session id
   int64_t backoff_ms_ = 0;                          // current back-off; 0 after a good dial
-  ChanPtr<Chunk> wsWriteBuf;                        // local data to the relay side (rendezvous)
+  ChanPtr<std::vector<Chunk>> wsWriteBuf;           // local data to the relay side (rendezvous); an
+                                                    // empty chunk marks the local end of input
   Context ctx_;                                     // the tunnel's cancellation token
   Duration ping_interval_{0};                       // idle time before a ping; 0: never
   logutil::LoggerPtr logger_;
