@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# Writes the seed corpora of the fuzz targets (fuzz/corpus/<target>/seed-*)
+# from valid examples: WebSocket frames and handshake answers, tunnel
+# messages, broker API replies, key entries, cookies, store records and
+# callback requests. Each target's input format is described at the top of
+# its fuzzer. Existing seeds are replaced; kept crash inputs stay.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+corpus=corpus
+
+# put <target> <name>: stores standard input as a seed.
+put() {
+  mkdir -p "$corpus/$1"
+  cat >"$corpus/$1/seed-$2"
+}
+# byte <n>: one byte with value n.
+byte() { printf "\\x$(printf %02x "$1")"; }
+# frame <b0> <payload> [mask]: one WebSocket frame (payload from the argument).
+frame() {
+  local b0=$1 payload=$2 mask=${3:-}
+  local n=${#payload} m=0
+  [ -n "$mask" ] && m=128
+  byte "$b0"
+  if [ "$n" -le 125 ]; then
+    byte $((m | n))
+  else
+    byte $((m | 126)); byte $((n >> 8)); byte $((n & 255))
+  fi
+  if [ -n "$mask" ]; then
+    # Fixed key 01 02 03 04; the payload is XORed with it byte by byte.
+    printf '\x01\x02\x03\x04'
+    local i c
+    for ((i = 0; i < n; i++)); do
+      printf -v c '%d' "'${payload:i:1}"
+      byte $((c ^ (i % 4 + 1)))
+    done
+  else
+    printf '%s' "$payload"
+  fi
+}
+# deflate <text>: raw deflate data (gzip without its header and trailer).
+deflate() { printf '%s' "$1" | gzip -n -c | tail -c +11 | head -c -8; }
+# rec <kind> <format>: one tunnel-fuzzer record; the payload is printf's output for format.
+rec() {
+  local n
+  n=$(printf "$2" | wc -c)
+  byte "$1"; byte $((n >> 8)); byte $((n & 255)); printf "$2"
+}
+b64url() { base64 -w0 | tr '+/' '-_' | tr -d '='; }
+
+rm -f "$corpus"/*/seed-*
+
+# ---- wsframe: flags byte, then the server's frames ----
+{ byte 0; frame 129 "hello"; frame 130 "binary"; frame 136 "$(printf '\x03\xe8')bye"; } | put wsframe text-binary-close
+{ byte 0; frame 1 "Hel"; frame 137 "ping"; frame 128 "lo"; frame 138 "pong"; frame 136 ""; } | put wsframe fragmented-with-control
+{ byte 0; frame 130 "masked payload" mask; frame 137 "p" mask; } | put wsframe masked
+{ byte 1; byte 194; data=$(deflate "hello hello hello hello" | od -An -tx1 | tr -d ' \n'); n=$((${#data} / 2)); byte "$n"; printf "$(echo "$data" | sed 's/../\\x&/g')"; frame 129 "plain"; } | put wsframe compressed
+{ byte 6; frame 130 "$(head -c 300 /dev/zero | tr '\0' 'x')"; frame 129 "small"; } | put wsframe long-small-buffer
+{ byte 0x30; frame 130 "$(head -c 200 /dev/zero | tr '\0' 'y')"; frame 130 "abc"; } | put wsframe partial-read-limit
+{ byte 0x40; frame 137 "stop"; frame 129 "after"; } | put wsframe ping-handler-error
+{ byte 0; frame 136 "$(printf '\x0b\xb8')app"; } | put wsframe close-3000
+
+# ---- wshandshake: flags byte, then the server's answer ----
+ok=$'HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: {ACCEPT}\r\n'
+{ byte 0; printf '%s\r\n' "$ok"; } | put wshandshake ok
+{ byte 1; printf '%sSec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover; client_no_context_takeover\r\nSec-WebSocket-Protocol: x\r\n\r\n' "$ok"; } | put wshandshake compression
+{ byte 2; printf '%sSec-WebSocket-Extensions: permessage-deflate\r\n\r\n' "$ok"; } | put wshandshake bad-compression
+{ byte 0; printf '%s\r\n' "$ok"; frame 130 "after"; } | put wshandshake ok-then-frame
+{ byte 0; printf 'HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n\r\nforbidden'; } | put wshandshake forbidden
+{ byte 4; printf 'HTTP/1.1 400 Bad Request\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n'; } | put wshandshake chunked
+{ byte 0; printf 'HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: wrong\r\n\r\n'; } | put wshandshake wrong-accept
+{ byte 0; printf 'HTTP/1.0 2x0 OK\r\n\r\n'; } | put wshandshake malformed-status
+
+# ---- tunnel: flags, then records [kind][len16][payload] ----
+# kinds: 0 binary, 1 ack-only, 2 text, 3 ping, 4 raw, 5 close, 6 fragmented binary, 7 next connection
+{ byte 5; rec 0 '\x00\x00\x00\x0arelay data'; rec 1 '\xff\xff\xff\xff'; } | put tunnel ack-data-negative-ack
+{ byte 1; rec 0 '\x00\x00\x00\x00first'; rec 7 ""; rec 0 '\x00\x00\x00\x0asecond'; } | put tunnel reconnect
+{ byte 2; rec 3 "p"; rec 2 "text"; rec 6 '\x00\x00\x03\xe8fragmented'; rec 5 '\x03\xe8'; } | put tunnel control-and-fragments
+{ byte 1; rec 1 '\x00\x00\x10\x00'; } | put tunnel over-acknowledgement
+{ byte 12; rec 0 '\x00\x00\x00\x00x'; rec 1 '\xff\xff\xff\xff'; rec 7 ""; rec 1 '\xff\xff\xff\xff'; } | put tunnel repeated-negative-ack
+{ byte 0; rec 4 '\x82\x02\x00'; } | put tunnel short-message
+
+# ---- broker_models: model byte, then JSON ----
+akey=OA1234567890ABCDEFGH
+kid=0123abcd-0123-4567-89ab-ABCDEF012345
+{ byte 0; printf '{"stat":"OK"}'; } | put broker_models integration-response
+{ byte 1; printf '{"stat":"OK","akey":"%s","privateKey":"-----BEGIN PRIVATE KEY-----\\nMIIB\\n-----END PRIVATE KEY-----\\n","kid":"%s","expires":1700000000,"refreshToken":"a.b.c"}' "$akey" "$kid"; } | put broker_models register-response
+{ byte 2; printf '{"stat":"OK","ip":"100.64.0.1"}'; } | put broker_models reserve-response
+{ byte 3; printf '{"stat":"OK","hostname":"relay.example.com","akey":"%s"}' "$akey"; } | put broker_models route-response
+{ byte 4; printf '{"publicKey":"-----BEGIN PUBLIC KEY-----\\nMFkw\\n-----END PUBLIC KEY-----\\n","akeyMember":true}'; } | put broker_models wellknown-response
+{ byte 5; printf '{"akey":"%s","ikey":"DI1234567890ABCDEFGH","skey":"%s"}' "$akey" "$(head -c 40 /dev/zero | tr '\0' s)"; } | put broker_models integration-request
+{ byte 8; printf '{"akey":"%s","jwt":"eyJhbGciOiJSUzI1NiJ9.e30.c2ln"}' "$akey"; } | put broker_models token
+{ byte 9; printf '{"ip":"100.64.0.1","tokens":[]}'; } | put broker_models route-request
+{ byte 2; printf 'null'; } | put broker_models null
+
+# ---- broker_url: parser byte, then text ----
+printf '\x00ab://broker.example.com' | put broker_url broker-remote
+printf '\x00https://broker.example.com:8443/x' | put broker_url broker-local
+printf '\x00broker.example.com' | put broker_url broker-bare
+printf '\x01https://user@relay.example.com:8443/path?x=1#frag' | put broker_url relay-url
+printf '\x01https://[::1]:443/' | put broker_url relay-url-v6
+printf '\x01mailto:someone' | put broker_url relay-url-opaque
+printf '\x02relay.example.com:22' | put broker_url split
+printf '\x02[fe80::1%%eth0]:443' | put broker_url split-v6
+printf '\x032006-01-02T15:04:05.123456789+07:00' | put broker_url rfc3339
+printf '\x032024-02-29T23:59:59Z' | put broker_url rfc3339-utc
+printf '\x04relay.example.com:443' | put broker_url proxy-bare
+printf '\x04https://relay.example.com:443/' | put broker_url proxy-443
+printf '\x04https://[::1]:443' | put broker_url proxy-v6
+
+# ---- broker_keys: mode byte; even: akey NUL pem NUL kid NUL exp NUL token; odd: token payload ----
+now=1700000000
+day=86400
+claims=$(printf '{"aud":"%s","exp":%d,"nbf":%d,"iat":%d}' "$akey" $((now + 32 * day)) $((now + 29 * day)) $now)
+token="$(printf '{"alg":"RS256"}' | b64url).$(printf '%s' "$claims" | b64url).$(printf sig | b64url)"
+pem=$(openssl genpkey -quiet -algorithm EC -pkeyopt ec_paramgen_curve:P-256 2>/dev/null)
+{ byte 0; printf '%s\0%s\0%s\0%d\0%s' "$akey" "$pem" "$kid" $((now + 90 * day)) "$token"; } | put broker_keys valid-entry
+{ byte 0; printf '%s\0%s\0%s\0%d\0%s' "XX12" "junk" "nokid" 0 "a.b"; } | put broker_keys bad-entry
+{ byte 1; printf '%s' "$claims"; } | put broker_keys claims
+{ byte 1; printf '{"aud":"%s","exp":1e3,"nbf":null,"extra":1}' "$akey"; } | put broker_keys odd-claims
+
+# ---- cookies: mode byte; even: stored text; odd: Set-Cookie lines ----
+printf '\x00session=abc; token="a b,c"; empty=; =skip; novalue' | put cookies stored
+printf '\x01session=abc; Path=/; Secure; HttpOnly\nother="quoted"; Max-Age=60\nsession=gone; Max-Age=0\nbad name=x' | put cookies set-cookie
+
+# ---- store_envelope: kind byte, then the record file ----
+printf '\x00{"version":1,"data":{"type":"remoteBroker","url":"https://broker.example.com"}}' | put store_envelope config
+{ byte 1; printf '{"version":1,"data":[{"akey":"%s","private_key":"k","kid":"%s","exp":%d,"refresh_token":"%s"}]}' "$akey" "$kid" $((now + 90 * day)) "$token"; } | put store_envelope keys
+printf '\x02{"version":1,"data":{"token":"session=abc; other=def"}}' | put store_envelope relay-token
+printf '\x12{"version":2,"data":{"token":"x"}}' | put store_envelope second-version
+printf '\x02{"version":7,"data":null}' | put store_envelope bad-version
+
+# ---- callback_request: mode byte; even: raw bytes to the server; odd: method NUL target NUL type NUL body ----
+printf '\x00GET /callback?token=abc&relay=r HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n' | put callback_request get
+printf '\x00POST /callback HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 9\r\n\r\ntoken=abc' | put callback_request post-form
+printf '\x00POST /callback HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n3\r\na=b\r\n0\r\n\r\nGET /other HTTP/1.1\r\nHost: h\r\n\r\n' | put callback_request chunked-pipelined
+printf '\x00GET /callback?a=%%zz;b HTTP/1.0\r\n\r\n' | put callback_request bad-query
+printf '\x01POST\0/callback?x=1\0application/x-www-form-urlencoded\0token=a%%20b+c&t=2' | put callback_request direct-post
+printf '\x01GET\0/callback\0\0' | put callback_request direct-empty
+echo "seeds written under fuzz/$corpus"

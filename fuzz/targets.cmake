@@ -1,0 +1,16 @@
+# The fuzz targets of the parsers that read outside input. Each is built as
+# fuzz_<name>; its seeds and kept crash inputs are in corpus/<name> (made by
+# seeds/make_seeds.sh), its dictionary, when it has one, in dict/<name>.dict.
+add_library(ostra_fuzz_support OBJECT fuzz_support.cpp)
+ostra_target(ostra_fuzz_support)
+
+ostra_fuzzer(wsframe SOURCE wsframe_fuzzer.cpp LIBS ostra_fuzz_support ostra_websocket)
+ostra_fuzzer(wshandshake SOURCE wshandshake_fuzzer.cpp LIBS ostra_fuzz_support ostra_websocket)
+ostra_fuzzer(tunnel SOURCE tunnel_fuzzer.cpp LIBS ostra_fuzz_support ostra_websockets)
+ostra_fuzzer(broker_models SOURCE broker_models_fuzzer.cpp LIBS ostra_fuzz_support ostra_brokerapiclient)
+ostra_fuzzer(broker_url SOURCE broker_url_fuzzer.cpp LIBS ostra_fuzz_support ostra_broker ostra_relaysession)
+ostra_fuzzer(broker_keys SOURCE broker_keys_fuzzer.cpp LIBS ostra_fuzz_support ostra_broker)
+ostra_fuzzer(cookies SOURCE cookies_fuzzer.cpp LIBS ostra_fuzz_support ostra_relaysession)
+ostra_fuzzer(store_envelope SOURCE store_envelope_fuzzer.cpp LIBS ostra_fuzz_support ostra_storage)
+ostra_fuzzer(callback_request SOURCE callback_request_fuzzer.cpp LIBS ostra_fuzz_support ostra_httpserver)
+
