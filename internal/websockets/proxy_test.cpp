@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/base/format.h"
+#include "internal/zpxclient/zpxclient.h"
 #include "tools/devrelay/relay.h"
 
 namespace ostra::websockets {
@@ -200,6 +201,37 @@ TEST_F(ProxyWithRelay, RejectedTokenIsClearedAndASecondRejectionAfterLoginIsRetu
   EXPECT_EQ(Opens(), 1);
   auto left = store->GetToken(p->RelayKey());
   EXPECT_TRUE(!left.ok() || left->empty()) << "the rejected fresh token is not kept";
+}
+
+TEST_F(ProxyWithRelay, SessionRequestFailuresReportTheirHealthAgentCodes) {
+  devrelay::Options options;
+  options.allow["127.0.0.1:7"] = "127.0.0.1:7";
+  options.allow["127.0.0.1:8"] = "127.0.0.1:8";
+  options.cert_fail_ports = {8};
+  StartRelay(options);
+  std::vector<zpxclient::ErrorCode> codes;
+  std::mutex mu;
+  auto previous = zpxclient::SetSendErrorCode([&](zpxclient::ErrorCode code, const logutil::LoggerPtr&) {
+    std::lock_guard<std::mutex> lock(mu);
+    codes.push_back(code);
+    return Error();
+  });
+  auto p = MakeProxy(browser);
+  ASSERT_FALSE(p->Authenticate(kConnTypeSSH, ""));
+  auto forbidden = p->createSession("127.0.0.1", "9", kConnTypeSSH);
+  ASSERT_NE(As<ForbiddenEndpointError>(forbidden.error()), nullptr) << forbidden.error().Text();
+  auto bad_cert = p->createSession("127.0.0.1", "8", kConnTypeSSH);
+  ASSERT_NE(As<InvalidCertificateEndpointError>(bad_cert.error()), nullptr) << bad_cert.error().Text();
+
+  ::unsetenv("SSL_CERT_FILE");  // the relay's certificate is now untrusted
+  auto untrusted = MakeProxy(browser);
+  auto tls = untrusted->createSession("127.0.0.1", "7", kConnTypeSSH);
+  ASSERT_NE(As<TransportError>(tls.error()), nullptr) << tls.error().Text();
+  EXPECT_TRUE(tls.error().Text().starts_with("Get \"" + relay->BaseURL() + "/proxy?")) << tls.error().Text();
+  zpxclient::SetSendErrorCode(previous);
+  EXPECT_EQ(codes, (std::vector<zpxclient::ErrorCode>{zpxclient::ForbiddenEndpointCode,
+                                                      zpxclient::EndpointCertificateErrorCode,
+                                                      zpxclient::CertificateErrorCode}));
 }
 
 }  // namespace
