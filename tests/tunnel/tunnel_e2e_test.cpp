@@ -278,9 +278,7 @@ TEST_F(TunnelE2E, DelayedAcknowledgementsOnlySlowTheStream) {
 
 // A connection lost after the local side has ended its half, while the relay
 // still has data for it: the relay's remaining bytes must still arrive.
-// Disabled: the tunnel ends instead of re-dialling once either half has
-// ended, and this data is lost (reported to the tunnel's owner).
-TEST_F(TunnelE2E, DISABLED_DropAfterLocalHalfCloseStillDeliversTheRest) {
+TEST_F(TunnelE2E, DropAfterLocalHalfCloseStillDeliversTheRest) {
   relay_->faults().drop_every = 64 * 1024;
   Endpoint ep(*relay_, "half-closed");
   ASSERT_FALSE(ep.dial_err) << ep.dial_err.Text();
@@ -300,9 +298,7 @@ TEST_F(TunnelE2E, DISABLED_DropAfterLocalHalfCloseStillDeliversTheRest) {
 // The relay ends its half first (a source of 1 KiB) while the local side
 // still uploads more than the 16 MiB flow-control window: the relay's
 // acknowledgements after its end must still be read, or the upload stalls.
-// Disabled: the tunnel stops reading the connection at the relay's negative
-// acknowledgement (reported to the tunnel's owner).
-TEST_F(TunnelE2E, DISABLED_UploadAfterTheRelaysHalfCloseIsNotLimitedToTheWindow) {
+TEST_F(TunnelE2E, UploadAfterTheRelaysHalfCloseIsNotLimitedToTheWindow) {
   Endpoint ep(*relay_, "upload-after-end");
   ASSERT_FALSE(ep.dial_err) << ep.dial_err.Text();
   Sha256 sent;
