@@ -220,7 +220,7 @@ void WriteGate::Release() {
 class MessageWriter final : public WriteCloser {
  public:
   MessageWriter(std::shared_ptr<Conn> conn, int type, bool compress)
-      : conn_(std::move(conn)), type_(type), frame_type_(type), compress_(compress) {}
+      : conn_(std::move(conn)), frame_type_(type), compress_(compress) {}
 
   IOResult Write(const uint8_t* data, size_t n) override {
     DataWriterGuard guard(conn_->impl_->data_writer_busy);
@@ -294,7 +294,6 @@ class MessageWriter final : public WriteCloser {
   }
 
   std::shared_ptr<Conn> conn_;
-  const int type_;
   int frame_type_;                       // opcode of the next frame: the type first, then 0
   size_t pos_ = kMaxFrameHeaderSize;     // end of buffered payload in write_buf
   Error err_;                            // sticky; ErrWriteClosed once the message is sent

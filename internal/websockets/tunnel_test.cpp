@@ -45,6 +45,17 @@ class CountingClock final : public Clock {
   std::vector<Duration> pauses;
 };
 
+// Session is a dialled tunnel running on a socketpair, with the relay's side
+// of its first connection.
+struct Session {
+  Session(ScriptRelay& relay, std::shared_ptr<Tunnel> t)
+      : tunnel(std::move(t)), rc(relay.Next()), run(tunnel, local.pipe) {}
+  std::shared_ptr<Tunnel> tunnel;
+  std::shared_ptr<RelayConn> rc;
+  LocalEnd local;
+  Running run;
+};
+
 class TunnelTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -110,11 +121,11 @@ TEST_F(TunnelTest, FirstDialCarriesZerosAndTheSessionHeaders) {
 
 TEST_F(TunnelTest, AcknowledgementsReleaseBytesAndWrapAt24Bits) {
   ScriptRelay relay(ca_->server_ctx);
-  auto t = NewDialled(relay.URL());
-  auto rc = relay.Next();
+  Session session(relay, NewDialled(relay.URL()));
+  auto& t = session.tunnel;
+  auto& rc = session.rc;
+  auto& local = session.local;
   ASSERT_NE(rc, nullptr);
-  LocalEnd local;
-  Running run(t, local.pipe);
   local.WriteAll(Pattern(4096, 3));
   uint64_t r = 0;
   while (r < 4096) {
@@ -149,11 +160,10 @@ TEST_F(TunnelTest, AcknowledgementsReleaseBytesAndWrapAt24Bits) {
 
 TEST_F(TunnelTest, FlowControlStopsTakingLocalDataAtTheLimit) {
   ScriptRelay relay(ca_->server_ctx);
-  auto t = NewDialled(relay.URL());
-  auto rc = relay.Next();
+  Session session(relay, NewDialled(relay.URL()));
+  auto& rc = session.rc;
+  auto& local = session.local;
   ASSERT_NE(rc, nullptr);
-  LocalEnd local;
-  Running run(t, local.pipe);
   const std::string data = Pattern(20 << 20, 5);
   std::thread writer([&] { local.WriteAll(data); });
   std::atomic<uint64_t> r{0};
@@ -191,11 +201,11 @@ TEST_F(TunnelTest, FlowControlStopsTakingLocalDataAtTheLimit) {
 
 TEST_F(TunnelTest, EmptyAcknowledgementOnlyPastOneMiB) {
   ScriptRelay relay(ca_->server_ctx);
-  auto t = NewDialled(relay.URL());
-  auto rc = relay.Next();
+  Session session(relay, NewDialled(relay.URL()));
+  auto& t = session.tunnel;
+  auto& rc = session.rc;
+  auto& local = session.local;
   ASSERT_NE(rc, nullptr);
-  LocalEnd local;
-  Running run(t, local.pipe);
   const std::string data = Pattern(kEmptyAckThreshold + 1, 6);
   std::thread reader([&] { local.ReadAll(); });
   for (size_t off = 0; off < data.size(); off += 60000) ASSERT_FALSE(rc->Send(0, data.substr(off, 60000)));
@@ -247,11 +257,11 @@ TEST_F(TunnelTest, PingsFollowIdleTimeNotIncomingData) {
 
 TEST_F(TunnelTest, LocalEndFirstSendsOneNegativeAckAndStillDelivers) {
   ScriptRelay relay(ca_->server_ctx);
-  auto t = NewDialled(relay.URL());
-  auto rc = relay.Next();
+  Session session(relay, NewDialled(relay.URL()));
+  auto& rc = session.rc;
+  auto& local = session.local;
+  auto& run = session.run;
   ASSERT_NE(rc, nullptr);
-  LocalEnd local;
-  Running run(t, local.pipe);
   local.WriteAll("abc");
   local.CloseWrite();
   auto [t1, m1] = rc->Recv();
@@ -269,11 +279,11 @@ TEST_F(TunnelTest, LocalEndFirstSendsOneNegativeAckAndStillDelivers) {
 
 TEST_F(TunnelTest, RelayEndFirstClosesLocalOutputAndKeepsForwarding) {
   ScriptRelay relay(ca_->server_ctx);
-  auto t = NewDialled(relay.URL());
-  auto rc = relay.Next();
+  Session session(relay, NewDialled(relay.URL()));
+  auto& rc = session.rc;
+  auto& local = session.local;
+  auto& run = session.run;
   ASSERT_NE(rc, nullptr);
-  LocalEnd local;
-  Running run(t, local.pipe);
   ASSERT_FALSE(rc->Send(0, "hello"));
   ASSERT_FALSE(rc->Send(0xFFFFFFFF));
   EXPECT_EQ(local.ReadAll(), "hello");  // end of input while the tunnel runs
@@ -292,11 +302,11 @@ TEST_F(TunnelTest, RelayEndFirstClosesLocalOutputAndKeepsForwarding) {
 TEST_F(TunnelTest, AfterTheRelaysEndItsAcknowledgementsStillReleaseUploads) {
   ScriptRelay relay(ca_->server_ctx);
   LogCapture log;
-  auto t = NewDialled(relay.URL(), nullptr, log.logger);
-  auto rc = relay.Next();
+  Session session(relay, NewDialled(relay.URL(), nullptr, log.logger));
+  auto& rc = session.rc;
+  auto& local = session.local;
+  auto& run = session.run;
   ASSERT_NE(rc, nullptr);
-  LocalEnd local;
-  Running run(t, local.pipe);
   ASSERT_FALSE(rc->Send(0xFFFFFFFF));
   EXPECT_EQ(local.ReadAll(), "");
   // More than the flow-control window goes up after the relay's end.
@@ -326,11 +336,11 @@ TEST_F(TunnelTest, AfterTheRelaysEndItsAcknowledgementsStillReleaseUploads) {
 TEST_F(TunnelTest, ConnectionLostAfterTheLocalEndIsDialledAgain) {
   FastClock clock;
   ScriptRelay relay(ca_->server_ctx);
-  auto t = NewDialled(relay.URL(), &clock);
-  auto rc = relay.Next();
+  Session session(relay, NewDialled(relay.URL(), &clock));
+  auto& rc = session.rc;
+  auto& local = session.local;
+  auto& run = session.run;
   ASSERT_NE(rc, nullptr);
-  LocalEnd local;
-  Running run(t, local.pipe);
   local.WriteAll("last words");
   local.CloseWrite();
   auto [t1, m1] = rc->Recv();
@@ -356,11 +366,11 @@ TEST_F(TunnelTest, ConnectionLostAfterTheLocalEndIsDialledAgain) {
 TEST_F(TunnelTest, ShortMessageReconnectsWithPosAndAckAndResendsTheRest) {
   FastClock clock;
   ScriptRelay relay(ca_->server_ctx);
-  auto t = NewDialled(relay.URL(), &clock);
-  auto rc = relay.Next();
+  Session session(relay, NewDialled(relay.URL(), &clock));
+  auto& t = session.tunnel;
+  auto& rc = session.rc;
+  auto& local = session.local;
   ASSERT_NE(rc, nullptr);
-  LocalEnd local;
-  Running run(t, local.pipe);
   local.WriteAll("0123456789");
   auto [t1, m1] = rc->Recv();
   ASSERT_EQ(m1.substr(4), "0123456789");
@@ -384,11 +394,11 @@ TEST_F(TunnelTest, ShortMessageReconnectsWithPosAndAckAndResendsTheRest) {
 TEST_F(TunnelTest, ForbiddenRedialEndsTheTunnel) {
   FastClock clock;
   ScriptRelay relay(ca_->server_ctx, [](const Request&, int index) { return index == 0 ? 101 : 403; });
-  auto t = NewDialled(relay.URL(), &clock);
-  auto rc = relay.Next();
+  Session session(relay, NewDialled(relay.URL(), &clock));
+  auto& rc = session.rc;
+  auto& local = session.local;
+  auto& run = session.run;
   ASSERT_NE(rc, nullptr);
-  LocalEnd local;
-  Running run(t, local.pipe);
   rc->stream->Close();
   ASSERT_TRUE(run.Wait());
   EXPECT_EQ(run.result.Text(), "HTTP Error code: 403");
@@ -400,11 +410,10 @@ TEST_F(TunnelTest, BackOffSeriesGivesUpAfterAbout51Seconds) {
   CountingClock clock;
   LogCapture log;
   ScriptRelay relay(ca_->server_ctx, [](const Request&, int index) { return index == 0 ? 101 : 500; });
-  auto t = NewDialled(relay.URL(), &clock, log.logger);
-  auto rc = relay.Next();
+  Session session(relay, NewDialled(relay.URL(), &clock, log.logger));
+  auto& rc = session.rc;
+  auto& run = session.run;
   ASSERT_NE(rc, nullptr);
-  LocalEnd local;
-  Running run(t, local.pipe);
   rc->stream->Close();
   Duration slept{0};
   for (size_t k = 1; k <= 8; ++k) {
@@ -430,11 +439,12 @@ TEST_F(TunnelTest, BackOffSeriesGivesUpAfterAbout51Seconds) {
 
 TEST_F(TunnelTest, CancelEndsTheTunnelAndClosesTheLocalEndpoint) {
   ScriptRelay relay(ca_->server_ctx);
-  auto t = NewDialled(relay.URL());
-  auto rc = relay.Next();
+  Session session(relay, NewDialled(relay.URL()));
+  auto& t = session.tunnel;
+  auto& rc = session.rc;
+  auto& local = session.local;
+  auto& run = session.run;
   ASSERT_NE(rc, nullptr);
-  LocalEnd local;
-  Running run(t, local.pipe);
   t->Cancel();
   ASSERT_TRUE(run.Wait());
   EXPECT_EQ(run.result, ErrCanceled);
@@ -445,11 +455,11 @@ TEST_F(TunnelTest, CancelEndsTheTunnelAndClosesTheLocalEndpoint) {
 
 TEST_F(TunnelTest, LocalWriteFailureEndsTheTunnel) {
   ScriptRelay relay(ca_->server_ctx);
-  auto t = NewDialled(relay.URL());
-  auto rc = relay.Next();
+  Session session(relay, NewDialled(relay.URL()));
+  auto& rc = session.rc;
+  auto& local = session.local;
+  auto& run = session.run;
   ASSERT_NE(rc, nullptr);
-  LocalEnd local;
-  Running run(t, local.pipe);
   ::close(local.fd);
   local.fd = -1;
   auto [t1, m1] = rc->Recv();  // the local end of input arrives as a negative acknowledgement
