@@ -1,14 +1,12 @@
 // Fuzzes the address parsers: the first byte picks one, the rest is its text.
 // 0: broker::ParseURL (target broker); 1: the relay URL parser, whose output
-// must print and parse to itself; 2: SplitHostPort; 3: ParseRFC3339;
-// 4: Proxy::NewProxy's relay normalisation (https only, port 443 dropped).
+// must print and parse to itself; 2: SplitHostPort; 3: ParseRFC3339.
+// (Proxy::NewProxy's relay normalisation has its own target, relay_proxy.)
 #include <cstdint>
 #include <string>
 
 #include "fuzz/fuzz_support.h"
 #include "internal/broker/broker.h"
-#include "internal/logutil/logger.h"
-#include "internal/websockets/proxy.h"
 #include "internal/websockets/relayurl.h"
 
 using namespace ostra;
@@ -27,23 +25,11 @@ void RelayURL(const std::string& text) {
   fuzz::Check(again->String() == printed, "a parsed URL prints differently after parsing its text");
 }
 
-void NewProxy(const std::string& relay) {
-  auto p = websockets::Proxy::NewProxy(relay, "", "https://origin.test", logutil::DiscardLogger());
-  if (!p.ok()) {
-    fuzz::Check(As<websockets::InvalidURLError>(p.error()) != nullptr, "NewProxy failed without InvalidURLError");
-    return;
-  }
-  websockets::URL u = p.value()->Relay();
-  fuzz::Check(u.scheme == "https", "a relay that is not https was accepted");
-  fuzz::Check(u.Port() != "443", "port 443 was kept in the relay");
-  (void)p.value()->RelayKey();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::FuzzInput in(data, size);
-  const uint8_t which = in.Byte() % 5;
+  const uint8_t which = in.Byte() % 4;
   const std::string text = in.Rest();
   switch (which) {
     case 0: {
@@ -67,9 +53,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (t.ok()) (void)websockets::FormatRFC3339(*t);
       break;
     }
-    case 4:
-      NewProxy(text);
-      break;
   }
   return 0;
 }

@@ -21,14 +21,18 @@ bool AllowedCloseCode(int code) {
   return (code >= 1000 && code <= 1003) || (code >= 1005 && code <= 1013) || (code >= 3000 && code <= 4999);
 }
 
-// ReadMessage reads one message to its end, or only its first bytes when partial.
-void ReadMessage(websocket::Reader& r, bool partial) {
+constexpr int64_t kReadLimit = 1000;  // bytes, when the flags set a read limit
+
+// ReadMessage reads one message to its end, or only its first bytes when
+// partial; a message may not hand out more than `limit` bytes (0: no limit).
+void ReadMessage(websocket::Reader& r, bool partial, int64_t limit) {
   uint8_t buf[512];
   size_t total = 0;
   for (;;) {
     websocket::IOResult got = r.Read(buf, partial ? 3 : sizeof buf);
     fuzz::Check(got.n <= sizeof buf, "message read beyond the buffer");
     total += got.n;
+    fuzz::Check(limit == 0 || static_cast<int64_t>(total) <= limit, "a message larger than the read limit");
     if (got.err || (partial && total >= 3)) return;
     fuzz::Check(got.n > 0, "message read of no bytes without an error");
   }
@@ -58,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   websocket::DialResult d = websocket::Dial(dialer, "ws://relay.test/connect", {});
   fuzz::Check(!d.err && d.conn, "the scripted handshake failed");
   std::shared_ptr<websocket::Conn> conn = d.conn;
-  if (flags & 0x10) conn->SetReadLimit(1000);
+  const int64_t limit = (flags & 0x10) ? kReadLimit : 0;
+  conn->SetReadLimit(limit);
   if (flags & 0x40) {
     conn->SetPingHandler([](std::string_view payload) { return payload == "stop" ? NewError("stop") : Error(); });
   }
@@ -75,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     fuzz::Check(next.type == websocket::kTextMessage || next.type == websocket::kBinaryMessage,
                 "reader handed out a message that is not text or binary");
-    ReadMessage(*next.reader, flags & 0x20);
+    ReadMessage(*next.reader, flags & 0x20, limit);
   }
   const uint8_t reply[] = {1, 2, 3};
   (void)conn->WriteMessage(websocket::kBinaryMessage, reply, sizeof reply);

@@ -104,9 +104,13 @@ printf '\x02relay.example.com:22' | put broker_url split
 printf '\x02[fe80::1%%eth0]:443' | put broker_url split-v6
 printf '\x032006-01-02T15:04:05.123456789+07:00' | put broker_url rfc3339
 printf '\x032024-02-29T23:59:59Z' | put broker_url rfc3339-utc
-printf '\x04relay.example.com:443' | put broker_url proxy-bare
-printf '\x04https://relay.example.com:443/' | put broker_url proxy-443
-printf '\x04https://[::1]:443' | put broker_url proxy-v6
+
+# ---- relay_proxy: the relay address ----
+printf 'relay.example.com' | put relay_proxy bare
+printf 'relay.example.com:443' | put relay_proxy bare-port
+printf 'https://relay.example.com:443/' | put relay_proxy https-443
+printf 'https://[::1]:443' | put relay_proxy v6
+printf 'http://relay.example.com' | put relay_proxy http
 
 # ---- broker_keys: mode byte; even: akey NUL pem NUL kid NUL exp NUL token; odd: token payload ----
 now=1700000000
