@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential g++ cmake ninja-build pkg-config git
-  libssl-dev openssl ca-certificates libcurl4-openssl-dev
+  libssl-dev openssl ca-certificates libcurl4-openssl-dev zlib1g-dev
   libcpp-httplib-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
