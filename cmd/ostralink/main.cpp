@@ -1,5 +1,6 @@
 // The program's entry: parse the switches, print the version, run the
 // selected mode, or make the one temporary-insecure call; exit statuses.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,6 +25,8 @@ void Write(int fd, const std::string& text) {
 
 int Main(int argc, char** argv) {
   using namespace ostra;
+  // A peer that goes away shows up as a write error, never as a signal that ends the process.
+  ::signal(SIGPIPE, SIG_IGN);
   cmd::setupCmdFlags(std::vector<std::string>(argv + (argc > 0 ? 1 : argc), argv + argc));
   const config::Values& flags = config::Flags();
   if (flags.version) {
