@@ -119,7 +119,7 @@ Result<URL> ParseURL(const std::string& text) {
   return u;
 }
 
-std::string QueryEscape(const std::string& s) {
+std::string QueryEscape(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
@@ -134,6 +134,26 @@ std::string QueryEscape(const std::string& s) {
     }
   }
   return out;
+}
+
+bool QueryUnescape(std::string_view s, std::string* out) {
+  auto hex = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10); };
+  out->clear();
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      *out += ' ';
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
+          !std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+        return false;
+      }
+      *out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      *out += s[i];
+    }
+  }
+  return true;
 }
 
 std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> pairs) {

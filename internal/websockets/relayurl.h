@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,7 +33,9 @@ struct URL {
 Result<URL> ParseURL(const std::string& text);
 
 // QueryEscape encodes a query key or value (space as "+", reserved bytes as %XX).
-std::string QueryEscape(const std::string& s);
+std::string QueryEscape(std::string_view s);
+// QueryUnescape decodes a query key or value ("+" is a blank); false on a bad escape.
+bool QueryUnescape(std::string_view s, std::string* out);
 // EncodeQuery joins key=value pairs, sorted by key, in the standard encoding.
 std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> pairs);
 

@@ -8,48 +8,11 @@
 #include "internal/base/format.h"
 #include "internal/config/build_info.h"
 #include "internal/config/values.h"
+#include "internal/websockets/relayurl.h"
 #include "internal/websockets/tunnel.h"
 
 namespace ostra::websockets {
 namespace {
-
-std::string QueryEscape(std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-// QueryUnescape decodes one key or value; false on a bad escape.
-bool QueryUnescape(std::string_view s, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      *out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return false;
-      if (!std::isxdigit(static_cast<unsigned char>(s[i + 1])) || !std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-        return false;
-      }
-      *out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      *out += s[i];
-    }
-  }
-  return true;
-}
 
 // CheckURL refuses what a URL parser would refuse: no scheme, control
 // characters or blanks, or a port that is not a number.
@@ -98,8 +61,8 @@ Result<std::string> Tunnel::BuildDialURL(const std::string& url, const std::stri
     if (pair.empty() || pair.find(';') != std::string::npos) continue;
     size_t eq = pair.find('=');
     std::string key, value;
-    if (!QueryUnescape(pair.substr(0, eq), &key)) continue;
-    if (eq != std::string::npos && !QueryUnescape(pair.substr(eq + 1), &value)) continue;
+    if (!QueryUnescape(std::string_view(pair).substr(0, eq), &key)) continue;
+    if (eq != std::string::npos && !QueryUnescape(std::string_view(pair).substr(eq + 1), &value)) continue;
     values[key].push_back(value);
   }
   values["sid"] = {sid};
