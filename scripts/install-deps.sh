@@ -9,7 +9,7 @@ packages=(
   libcpp-httplib-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
-  openssh-server openssh-client stunnel4 procps iproute2 python3 curl
+  openssh-server openssh-client stunnel4 procps iproute2 python3 curl ccache
   chromium
 )
 

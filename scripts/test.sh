@@ -4,6 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+# ccache (when installed) keys on paths relative to the checkout, so another
+# clone of the same sources reuses the compiled objects.
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
 builds=${OSTRA_TEST_BUILDS:-"build build-asan build-tsan"}
 status=0
 for b in $builds; do
