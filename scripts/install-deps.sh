@@ -27,7 +27,11 @@ if ((${#missing[@]})); then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The real-browser tests drive headless Chromium with playwright-core.
+# The real-browser tests drive headless Chromium with playwright-core (Node.js;
+# Debian's when the machine has none of its own).
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nodejs npm
+fi
 if [ ! -d "$(dirname "$0")/../tests/browser/node_modules/playwright-core" ]; then
   (cd "$(dirname "$0")/../tests/browser" && npm ci --no-audit --no-fund)
 fi
