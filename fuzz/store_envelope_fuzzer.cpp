@@ -20,14 +20,16 @@ using namespace ostra;
 
 namespace {
 
+// Dir is the store's directory, made once and removed at exit.
 const std::string& Dir() {
-  static const std::string dir = [] {
+  static const std::string* dir = [] {
     char tmpl[] = "/tmp/ostra-fuzz-store-XXXXXX";
     fuzz::Check(::mkdtemp(tmpl) != nullptr, "mkdtemp");
+    auto* path = new std::string(tmpl);  // never freed: the exit handler still needs it
     std::atexit([] { std::filesystem::remove_all(Dir()); });
-    return std::string(tmpl);
+    return path;
   }();
-  return dir;
+  return *dir;
 }
 
 void WriteFile(const std::string& path, const std::string& bytes) {
