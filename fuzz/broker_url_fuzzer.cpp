@@ -19,9 +19,6 @@ void RelayURL(const std::string& text) {
   if (!u.ok()) return;
   (void)u->Hostname();
   (void)u->Port();
-  // Known and reported: a URL without host whose path starts with "//"
-  // prints as text that parses that path as a host (fuzz/pending/broker_url).
-  if (u->host.empty() && u->path.starts_with("//")) return;
   const std::string printed = u->String();
   Result<websockets::URL> again = websockets::ParseURL(printed);
   if (!again.ok()) std::fprintf(stderr, "%s -> %s: %s\n", text.c_str(), printed.c_str(), again.error().Text().c_str());
@@ -53,10 +50,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 3: {
-      // Known and reported: years the clock cannot hold overflow inside
-      // ParseRFC3339 (fuzz/pending/broker_url); only years 1678-2261 go in.
-      const int year = text.size() >= 4 ? std::atoi(text.substr(0, 4).c_str()) : 0;
-      if (year < 1678 || year > 2261) break;
       auto t = websockets::ParseRFC3339(text);
       if (t.ok()) (void)websockets::FormatRFC3339(*t);
       break;

@@ -63,9 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Check(!d.err && d.conn, "the scripted handshake failed");
   std::shared_ptr<websocket::Conn> conn = d.conn;
   conn->SetReadLimit((flags & 0x10) ? kReadLimit : 0);
-  // Known and reported: the limit counts compressed bytes, so an inflated
-  // message may exceed it (fuzz/pending/wsframe); checked without compression.
-  const int64_t limit = (flags & 0x10) && !compress ? kReadLimit : 0;
+  // The limit holds for inflated messages too.
+  const int64_t limit = (flags & 0x10) ? kReadLimit : 0;
   if (flags & 0x40) {
     conn->SetPingHandler([](std::string_view payload) { return payload == "stop" ? NewError("stop") : Error(); });
   }

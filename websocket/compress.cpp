@@ -30,7 +30,7 @@ Result<std::string> DeflateMessage(const uint8_t* data, size_t n, int level) {
   return out;
 }
 
-Result<std::string> InflateMessage(const std::string& payload) {
+Result<std::string> InflateMessage(const std::string& payload, size_t max_size) {
   z_stream z{};
   if (inflateInit2(&z, -15) != Z_OK) return NewError("websocket: inflate init failed");
   std::string in = payload;
@@ -44,6 +44,10 @@ Result<std::string> InflateMessage(const std::string& payload) {
     z.avail_out = sizeof chunk;
     int rc = inflate(&z, Z_SYNC_FLUSH);
     out.append(chunk, sizeof chunk - z.avail_out);
+    if (out.size() > max_size) {
+      inflateEnd(&z);
+      return ErrReadLimit;
+    }
     if (rc == Z_STREAM_END) break;
     if (rc == Z_BUF_ERROR && z.avail_in == 0) break;
     if (rc != Z_OK && rc != Z_BUF_ERROR) {

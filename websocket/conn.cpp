@@ -400,8 +400,13 @@ IOResult Conn::ReadMessageBytes(MessageReader* r, uint8_t* p, size_t n) {
     if (got.err == ErrEOF) break;
     if (got.err) return {0, got.err};
   }
-  Result<std::string> plain = InflateMessage(raw);
+  const size_t max_size = c.read_limit > 0 ? static_cast<size_t>(c.read_limit) : SIZE_MAX;
+  Result<std::string> plain = InflateMessage(raw, max_size);
   if (!plain.ok()) {
+    if (plain.error() == ErrReadLimit) {
+      (void)WriteControl(kCloseMessage, FormatCloseMessage(kCloseMessageTooBig, ""),
+                         std::chrono::system_clock::now() + kControlWriteWait);
+    }
     c.read_err = plain.error();
     return {0, c.read_err};
   }

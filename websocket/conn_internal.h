@@ -100,6 +100,8 @@ size_t MaskBytes(const uint8_t key[4], size_t pos, uint8_t* b, size_t n);
 // Deflate compresses a whole message (raw deflate, sync flush, tail removed).
 Result<std::string> DeflateMessage(const uint8_t* data, size_t n, int level);
 // Inflate decompresses a whole message payload received with RSV1.
-Result<std::string> InflateMessage(const std::string& payload);
+// InflateMessage inflates a compressed message; ErrReadLimit once the result
+// would exceed max_size bytes (the read limit applies to the inflated message).
+Result<std::string> InflateMessage(const std::string& payload, size_t max_size);
 
 }  // namespace ostra::websocket

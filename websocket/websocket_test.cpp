@@ -578,6 +578,37 @@ TEST_F(WebSocketTest, NegotiatedCompressionBothWays) {
   d.conn->Close();
 }
 
+TEST_F(WebSocketTest, ReadLimitAppliesToTheInflatedMessage) {
+  // 23 compressed bytes that inflate to 5,000: the limit of 1,000 must hold.
+  std::promise<Frame> close_frame;
+  TLSTestServer server(ca_->server_ctx, [&](std::shared_ptr<Stream> s, int) {
+    Result<Request> req = ReadRequest(*s);
+    if (!req.ok()) return;
+    Accept101(*s, req.value(),
+              "Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover; client_no_context_takeover\r\n");
+    std::string z = RawDeflate(std::string(5000, 'a'));
+    ASSERT_LT(z.size(), 1000u);
+    WriteAll(*s, EncodeFrame(0xC2, z));
+    Result<Frame> f = ReadFrame(*s);
+    if (f.ok()) close_frame.set_value(f.value());
+  });
+  DialResult d = Dial(MakeDialer(), server.URL("/"), {});
+  ASSERT_FALSE(d.err) << d.err.Text();
+  d.conn->SetReadLimit(1000);
+  NextReaderResult r = d.conn->NextReader();
+  ASSERT_FALSE(r.err) << r.err.Text();
+  auto [data, err] = ReadAll(*r.reader);
+  EXPECT_EQ(err, ErrReadLimit);
+  EXPECT_TRUE(data.empty());
+  auto fut = close_frame.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  Frame f = fut.get();
+  ASSERT_GE(f.payload.size(), 2u);
+  EXPECT_EQ((static_cast<uint8_t>(f.payload[0]) << 8) | static_cast<uint8_t>(f.payload[1]), 1009);
+  EXPECT_EQ(d.conn->NextReader().err, ErrReadLimit) << "the error stays";
+  d.conn->Close();
+}
+
 TEST(CloseErrorText, DescribesKnownCodes) {
   EXPECT_EQ(CloseError(1000, "").Text(), "websocket: close 1000 (normal)");
   EXPECT_EQ(CloseError(1006, "unexpected EOF").Text(), "websocket: close 1006 (abnormal closure): unexpected EOF");

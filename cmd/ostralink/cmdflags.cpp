@@ -1,9 +1,8 @@
 // The nineteen switches, their help entries and the usage text.
 #include "cmd/ostralink/cmdflags.h"
 
-#include <unistd.h>
-
 #include "internal/base/format.h"
+#include "internal/base/fsutil.h"
 #include "internal/config/build_info.h"
 #include "internal/config/values.h"
 #include "internal/runmodes/runmodes.h"
@@ -103,15 +102,6 @@ void BuildFlagList() {
       &v.svcuninstall, false));
 }
 
-void WriteStderr(const std::string& text) {
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(2, rest.data(), rest.size());
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 void PrintUsage(Out* out) {
@@ -136,7 +126,7 @@ std::string HelpText() {
   return out;
 }
 
-void PrintHelpText() { WriteStderr(HelpText()); }
+void PrintHelpText() { WriteAll(2, HelpText()); }
 
 void setupCmdFlags(const std::vector<std::string>& args) {
   BuildFlagList();

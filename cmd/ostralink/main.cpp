@@ -7,21 +7,13 @@
 
 #include "cmd/ostralink/cmdflags.h"
 #include "internal/base/format.h"
+#include "internal/base/fsutil.h"
 #include "internal/config/build_info.h"
 #include "internal/config/values.h"
 #include "internal/logutil/logger.h"
 #include "internal/runmodes/runmodes.h"
 
 namespace {
-
-void Write(int fd, const std::string& text) {
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 int Main(int argc, char** argv) {
   using namespace ostra;
@@ -30,20 +22,20 @@ int Main(int argc, char** argv) {
   cmd::setupCmdFlags(std::vector<std::string>(argv + (argc > 0 ? 1 : argc), argv + argc));
   const config::Values& flags = config::Flags();
   if (flags.version) {
-    Write(1, Sprintf("\nostralink version %s [%s]\n", config::kVersion, config::kBuildID));
+    WriteAll(1, Sprintf("\nostralink version %s [%s]\n", config::kVersion, config::kBuildID));
     return 0;
   }
   if (flags.temp_insecure_seconds <= 0) {
     Error err = runmodes::Run();
     if (!err) return 0;
-    Write(2, Sprintf("%v\n", err));
+    WriteAll(2, Sprintf("%v\n", err));
     if (As<runmodes::NoRunModesMatchError>(err)) cmd::PrintHelpText();
     return 1;
   }
   // A single call to the TUN service, which passes it to this user's TCP proxy.
   logutil::StdLogger()->SetOutput(logutil::DiscardWriter());
   if (Error dial = runmodes::DialAdhocEndpoint()) {
-    Write(2, Sprintf("%v: %v\n", "unable to connect to adhoc RPC endpoint", dial));
+    WriteAll(2, Sprintf("%v: %v\n", "unable to connect to adhoc RPC endpoint", dial));
     return 0;
   }
   return 0;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 #include "internal/base/error.h"
 
@@ -16,6 +17,9 @@ Result<std::string> AbsPath(const std::string& path);
 Error MkdirAll(const std::string& path, mode_t mode);
 // JoinPath joins two path elements with one slash.
 std::string JoinPath(const std::string& dir, const std::string& name);
+// WriteAll writes all of text to the file descriptor, retrying short writes
+// and interruptions; false when the descriptor fails.
+bool WriteAll(int fd, std::string_view text);
 // DirName returns the directory part of path ("." when it has none).
 std::string DirName(const std::string& path);
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "internal/base/format.h"
+#include "internal/base/fsutil.h"
 #include "internal/base/oserror.h"
 #include "internal/runmodes/modes_internal.h"
 
@@ -42,14 +43,7 @@ Result<std::string> LookPath(const std::string& file) {
 
 }  // namespace
 
-void WriteStderr(const std::string& text) {
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(2, rest.data(), rest.size());
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void WriteStderr(const std::string& text) { WriteAll(2, text); }
 
 Error RunWithExtraEnv(const std::vector<std::string>& argv, const std::string& name, const std::string& value) {
   if (argv.empty()) return NewError("exec: no command");

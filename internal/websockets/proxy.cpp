@@ -241,7 +241,9 @@ Error Proxy::Dial(const std::string& hostport_in, unsigned type) {
     logger_->Printf("Invalid host:port: %s", split.error());
     return split.error();
   }
-  const auto& [host, port] = *split;
+  // Plain copies: the validator lambda captures them, and clang 14 cannot capture structured bindings.
+  const std::string host = split->first;
+  const std::string port = split->second;
   auto store = options_.open_token_store();
   if (!store.ok()) {
     logger_->Printf("Unable to get auth token store: %v", store.error());

@@ -30,7 +30,10 @@ bool Proxy::authAnnounceValid(const std::string& value) const {
     logger_->Printf("Time parse failed, annoucement invalid");
     return false;
   }
-  if (std::chrono::system_clock::now() - *when > kAnnounceLifetime) {
+  // A time far in the future (a clock set wrong) would otherwise keep the
+  // announcement valid for ever, so the window applies both ways.
+  auto age = std::chrono::system_clock::now() - *when;
+  if (age > kAnnounceLifetime || age < -kAnnounceLifetime) {
     logger_->Printf("Announcement expired, announcement invalid");
     return false;
   }

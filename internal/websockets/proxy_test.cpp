@@ -150,6 +150,7 @@ TEST_F(ProxyWithRelay, AnnouncementValidity) {
       {Sprintf("||||%s|%d", FormatRFC3339(now), ::getpid()), true},
       {Sprintf("||||%s|%d", FormatRFC3339(now - std::chrono::seconds(301)), ::getpid()), false},
       {Sprintf("||||%s|%d", FormatRFC3339(now), 999999999), false},
+      {Sprintf("||||%s|%d", FormatRFC3339(now + std::chrono::seconds(3600)), ::getpid()), false},
       {Sprintf("||||%s|%s", FormatRFC3339(now), "12x"), false},
       {Sprintf("||||%s|%d|x", FormatRFC3339(now), ::getpid()), false},
       {"||||yesterday|1", false},

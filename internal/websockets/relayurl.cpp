@@ -52,7 +52,8 @@ std::string URL::String() const {
   if (!opaque.empty()) {
     out += opaque;
   } else {
-    if (!scheme.empty() || !host.empty()) out += "//" + host;
+    // A path that starts with "//" needs an (empty) authority in front, or it would read back as one.
+    if (!scheme.empty() || !host.empty() || path.starts_with("//")) out += "//" + host;
     if (!path.empty() && path[0] != '/' && !host.empty()) out += "/";
     out += path;
   }
@@ -251,6 +252,9 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(const std::string& s)
   tm.tm_min = min;
   tm.tm_sec = sec;
   std::time_t utc = timegm(&tm);
+  // Times the clock cannot represent (about years 1678 to 2262) are refused.
+  constexpr std::time_t kClockLimit = 9223372036LL;
+  if (utc - offset > kClockLimit || utc - offset < -kClockLimit) return bad();
   return std::chrono::system_clock::from_time_t(utc - offset) +
          std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanos));
 }

@@ -45,6 +45,10 @@ TEST(URL, PartsAndText) {
   EXPECT_EQ(u->Port(), "8443");
   EXPECT_EQ(u->String(), "https://[::1]:8443/p?q=1");
   EXPECT_EQ(ParseURL("host:22")->String(), "host:22");
+  // A host-less URL whose path starts with "//" prints back as the same URL.
+  auto odd = ParseURL("////");
+  ASSERT_TRUE(odd.ok());
+  EXPECT_EQ(ParseURL(odd->String())->path, odd->path);
 }
 
 TEST(EncodeQuery, SortsKeysAndEscapes) {
@@ -88,7 +92,7 @@ TEST(RFC3339, RoundTripAndRejects) {
   ASSERT_TRUE(fixed.ok());
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(fixed->time_since_epoch()).count(),
             1741908723500);
-  for (std::string bad : {"", "2025-03-14", "2025-03-14T01:02:03", "2025-13-14T01:02:03Z", "2025-03-14 01:02:03Z",
+  for (std::string bad : {"3024-02-29t04:56:59Z", "1600-01-01T00:00:00Z", "", "2025-03-14", "2025-03-14T01:02:03", "2025-13-14T01:02:03Z", "2025-03-14 01:02:03Z",
                           "2025-03-14T01:02:03Zjunk", "x025-03-14T01:02:03Z"}) {
     EXPECT_FALSE(ParseRFC3339(bad).ok()) << bad;
   }

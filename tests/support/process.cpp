@@ -22,27 +22,38 @@
 extern char** environ;
 
 namespace ostra::testing {
+namespace {
+
+// ExecStrings holds argv and the environment (inherited, less unset_env,
+// plus env) as the C arrays execve takes.
+struct ExecStrings {
+  ExecStrings(const std::vector<std::string>& argv, const ProcessOptions& options) : argv_copy(argv) {
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      std::string key = kv.substr(0, kv.find('='));
+      bool drop = options.env.count(key) > 0;
+      for (const auto& u : options.unset_env) drop = drop || u == key;
+      if (!drop) env_strings.push_back(kv);
+    }
+    for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    for (auto& s : argv_copy) args.push_back(s.data());
+    args.push_back(nullptr);
+  }
+  std::vector<std::string> argv_copy, env_strings;
+  std::vector<char*> args, envp;
+};
+
+}  // namespace
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
   ProcessResult result;
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return result;
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    std::string key = kv.substr(0, kv.find('='));
-    if (options.env.count(key)) continue;
-    bool drop = false;
-    for (const auto& u : options.unset_env) drop = drop || u == key;
-    if (!drop) env_strings.push_back(kv);
-  }
-  for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp, args;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_copy = argv;
-  for (auto& s : argv_copy) args.push_back(s.data());
-  args.push_back(nullptr);
+  ExecStrings exec(argv, options);
+  auto& args = exec.args;
+  auto& envp = exec.envp;
 
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -131,18 +142,9 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
   char err_path[] = "/tmp/ostra-bg-err-XXXXXX";
   int err_file = ::mkstemp(err_path);
   err_path_ = err_path;
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    if (!options.env.count(kv.substr(0, kv.find('=')))) env_strings.push_back(kv);
-  }
-  for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp, args;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_copy = argv;
-  for (auto& s : argv_copy) args.push_back(s.data());
-  args.push_back(nullptr);
+  ExecStrings exec(argv, options);
+  auto& args = exec.args;
+  auto& envp = exec.envp;
   pid_ = ::fork();
   if (pid_ == 0) {
     int devnull = ::open("/dev/null", O_RDONLY);
