@@ -15,9 +15,10 @@ namespace {
 
 using namespace testing;
 
-// Eventually polls cond every 2 ms for up to 10 s.
+// Eventually polls cond every 2 ms for up to 30 s (sanitizer builds on a
+// loaded machine can take seconds per TLS dial).
 bool Eventually(const std::function<bool()>& cond) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     if (cond()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
