@@ -15,10 +15,9 @@ namespace {
 
 using namespace testing;
 
-// Eventually polls cond every 2 ms for up to 30 s (sanitizer builds on a
-// loaded machine can take seconds per TLS dial).
+// Eventually polls cond every 2 ms for up to 10 s.
 bool Eventually(const std::function<bool()>& cond) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
     if (cond()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -31,11 +30,14 @@ class CountingClock final : public Clock {
  public:
   TimePoint Now() override { return fake.Now(); }
   ChanPtr<TimePoint> After(Duration d) override {
+    // The timer is registered before the pause becomes visible, so a test
+    // that advances the clock on seeing the pause always fires it.
+    ChanPtr<TimePoint> timer = fake.After(d);
     if (d != std::chrono::seconds(1)) {
       std::lock_guard<std::mutex> lock(mu);
       pauses.push_back(d);
     }
-    return fake.After(d);
+    return timer;
   }
   std::vector<Duration> Pauses() {
     std::lock_guard<std::mutex> lock(mu);
