@@ -12,20 +12,11 @@
 
 #include "internal/base/format.h"
 #include "internal/zpxclient/zpxclient.h"
+#include "tests/support/process.h"
 #include "tools/devrelay/relay.h"
 
 namespace ostra::websockets {
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/ostra-proxy-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf " + path).c_str()); }
-  std::string path;
-};
 
 TEST(NewProxy, RelayForms) {
   struct Case {
@@ -63,11 +54,11 @@ class ProxyWithRelay : public ::testing::Test {
     auto r = devrelay::Relay::Start(options, logutil::DiscardLogger());
     ASSERT_TRUE(r.ok()) << r.error().Text();
     relay = std::move(*r);
-    ca = dir.path + "/ca.pem";
+    ca = dir.path() + "/ca.pem";
     std::ofstream(ca) << relay->CACertPEM();
     ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
-    browser = dir.path + "/browser.sh";
-    std::ofstream(browser) << "#!/bin/sh\necho x >> " << dir.path << "/opens\nexec curl -sS -L --cacert " << ca
+    browser = dir.path() + "/browser.sh";
+    std::ofstream(browser) << "#!/bin/sh\necho x >> " << dir.path() << "/opens\nexec curl -sS -L --cacert " << ca
                            << " -o /dev/null \"$1\"\n";
     ::chmod(browser.c_str(), 0755);
   }
@@ -75,7 +66,7 @@ class ProxyWithRelay : public ::testing::Test {
     ProxyOptions o;
     o.use_callback_address = true;
     o.announce_poll = std::chrono::milliseconds(50);
-    std::string store_dir = dir.path + "/store";
+    std::string store_dir = dir.path() + "/store";
     o.open_token_store = [store_dir]() -> Result<std::shared_ptr<storage::AuthTokenStorage>> {
       auto s = storage::GetRelayDataStore(store_dir, logutil::DiscardLogger());
       if (!s.ok()) return s.error();
@@ -86,12 +77,12 @@ class ProxyWithRelay : public ::testing::Test {
     return *p;
   }
   int Opens() {
-    std::ifstream in(dir.path + "/opens");
+    std::ifstream in(dir.path() + "/opens");
     int n = 0;
     for (std::string l; std::getline(in, l);) ++n;
     return n;
   }
-  TempDir dir;
+  testing::TempDir dir;
   std::string ca, browser;
   std::unique_ptr<devrelay::Relay> relay;
 };
@@ -165,7 +156,7 @@ TEST_F(ProxyWithRelay, WaitsForAnotherProcessesLoginInsteadOfOpeningTheBrowser) 
   ASSERT_FALSE(first->Authenticate(kConnTypeSSH, ""));
   std::string token = serializeCookies({{"devrelay_auth", first->GetCookieHeader().substr(14)}});
 
-  auto store = storage::GetRelayDataStore(dir.path + "/store", logutil::DiscardLogger());
+  auto store = storage::GetRelayDataStore(dir.path() + "/store", logutil::DiscardLogger());
   ASSERT_TRUE(store.ok());
   auto waiting = MakeProxy("/nonexistent-browser");
   const std::string key = waiting->RelayKey();
@@ -188,7 +179,7 @@ TEST_F(ProxyWithRelay, WaitsForAnotherProcessesLoginInsteadOfOpeningTheBrowser) 
 
 TEST_F(ProxyWithRelay, RejectedTokenIsClearedAndASecondRejectionAfterLoginIsReturned) {
   StartRelay({});
-  auto store = storage::GetRelayDataStore(dir.path + "/store", logutil::DiscardLogger());
+  auto store = storage::GetRelayDataStore(dir.path() + "/store", logutil::DiscardLogger());
   ASSERT_TRUE(store.ok());
   auto p = MakeProxy(browser);
   ASSERT_FALSE(store->SetToken(p->RelayKey(), "devrelay_auth=stale"));
