@@ -16,19 +16,7 @@ ostra_target(ostra_fuzz_relayaddr)
 target_link_libraries(ostra_fuzz_relayaddr PUBLIC ostra_base ostra_logutil)
 
 ostra_fuzzer(broker_url SOURCE broker_url_fuzzer.cpp LIBS ostra_fuzz_support ostra_fuzz_relayaddr ostra_broker)
-# NewProxy lives with the relay session, whose proxy.cpp captures structured
-# bindings in a lambda: clang 14 cannot compile that, so under clang 14 this
-# target is left out (it still replays its corpus in the g++ builds).
-include(CheckCXXSourceCompiles)
-set(CMAKE_REQUIRED_FLAGS -std=c++20)
-check_cxx_source_compiles("#include <utility>
-int main() { auto [a, b] = std::pair<int, int>(1, 2); return [&] { return a + b; }(); }" OSTRA_CAN_CAPTURE_BINDINGS)
-unset(CMAKE_REQUIRED_FLAGS)
-if(OSTRA_CAN_CAPTURE_BINDINGS)
-  ostra_fuzzer(relay_proxy SOURCE relay_proxy_fuzzer.cpp LIBS ostra_fuzz_support ostra_relaysession)
-else()
-  message(STATUS "fuzz_relay_proxy skipped: the compiler cannot capture structured bindings (internal/websockets/proxy.cpp)")
-endif()
+ostra_fuzzer(relay_proxy SOURCE relay_proxy_fuzzer.cpp LIBS ostra_fuzz_support ostra_relaysession)
 ostra_fuzzer(broker_keys SOURCE broker_keys_fuzzer.cpp LIBS ostra_fuzz_support ostra_broker)
 ostra_fuzzer(cookies SOURCE cookies_fuzzer.cpp LIBS ostra_fuzz_support ostra_fuzz_relayaddr)
 ostra_fuzzer(store_envelope SOURCE store_envelope_fuzzer.cpp LIBS ostra_fuzz_support ostra_storage)

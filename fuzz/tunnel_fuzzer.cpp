@@ -11,6 +11,7 @@
 // A dial beyond the last connection is answered 403, which ends the tunnel.
 // Every wait is bounded; a tunnel that does not end after Cancel is a finding.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -43,10 +44,32 @@ class FastClock final : public Clock {
   ChanPtr<TimePoint> After(Duration d) override { return RealClock().After(d / 1000); }
 };
 
-// WaitReadable waits up to ms for fd to become readable.
-bool WaitReadable(int fd, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, ms) > 0;
+// StopSignal wakes every waiting helper at once when a run is over, so a run
+// costs what the tunnel takes and no polling interval on top.
+class StopSignal {
+ public:
+  StopSignal() { fuzz::Check(::pipe2(fds_, O_CLOEXEC) == 0, "stop pipe"); }
+  ~StopSignal() {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  void Stop() {
+    stopped_.store(true);
+    (void)!::write(fds_[1], "x", 1);
+  }
+  bool Stopped() const { return stopped_.load(); }
+  int fd() const { return fds_[0]; }
+
+ private:
+  int fds_[2];
+  std::atomic<bool> stopped_{false};
+};
+
+// WaitReadable waits up to ms for fd to become readable; false on time-out or stop.
+bool WaitReadable(int fd, int ms, const StopSignal& stop) {
+  pollfd p[2] = {{fd, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+  if (::poll(p, 2, ms) <= 0) return false;
+  return p[1].revents == 0 && p[0].revents != 0;
 }
 
 void SendAll(int fd, const std::string& bytes) {
@@ -75,10 +98,10 @@ class Relay {
   const std::string& URL() const { return url_; }
 
   // Run serves the connections until stop is set.
-  void Run(const std::vector<std::string>& conns, const std::atomic<bool>& stop) {
+  void Run(const std::vector<std::string>& conns, const StopSignal& stop) {
     size_t next = 0;
-    while (!stop.load()) {
-      if (!WaitReadable(listen_fd_, 20)) continue;
+    while (!stop.Stopped()) {
+      if (!WaitReadable(listen_fd_, 1000, stop)) continue;
       int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       Serve(fd, next < conns.size() ? &conns[next] : nullptr, stop);
@@ -90,13 +113,13 @@ class Relay {
  private:
   // Serve upgrades one connection and sends its bytes (403 without a script),
   // then ends the sending direction and reads until the tunnel lets go.
-  static void Serve(int fd, const std::string* script, const std::atomic<bool>& stop) {
+  static void Serve(int fd, const std::string* script, const StopSignal& stop) {
     std::string request;
     char buf[4096];
     auto deadline = std::chrono::steady_clock::now() + 2s;
     while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
-      if (std::chrono::steady_clock::now() > deadline || stop.load()) return;
-      if (!WaitReadable(fd, 20)) continue;
+      if (std::chrono::steady_clock::now() > deadline || stop.Stopped()) return;
+      if (!WaitReadable(fd, 100, stop)) continue;
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) return;
       request.append(buf, static_cast<size_t>(n));
@@ -116,8 +139,8 @@ class Relay {
                 "Sec-WebSocket-Accept: " + websocket::ComputeAcceptKey(key) + "\r\n\r\n" + *script);
     ::shutdown(fd, SHUT_WR);
     deadline = std::chrono::steady_clock::now() + 2s;
-    while (std::chrono::steady_clock::now() < deadline && !stop.load()) {
-      if (!WaitReadable(fd, 20)) continue;
+    while (std::chrono::steady_clock::now() < deadline && !stop.Stopped()) {
+      if (!WaitReadable(fd, 100, stop)) continue;
       if (::recv(fd, buf, sizeof buf, 0) <= 0) return;
     }
   }
@@ -151,10 +174,10 @@ std::vector<std::string> Script(fuzz::FuzzInput& in) {
 }
 
 // DrainLocal reads the local end until the tunnel closes it (or stop is set).
-void DrainLocal(int fd, const std::atomic<bool>& stop) {
+void DrainLocal(int fd, const StopSignal& stop) {
   char buf[65536];
-  while (!stop.load()) {
-    if (!WaitReadable(fd, 20)) continue;
+  while (!stop.Stopped()) {
+    if (!WaitReadable(fd, 100, stop)) continue;
     if (::recv(fd, buf, sizeof buf, 0) <= 0) return;
   }
 }
@@ -170,7 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t local_bytes = kLocalBytes[flags & 3];
   const std::vector<std::string> conns = Script(in);
 
-  std::atomic<bool> stop{false};
+  StopSignal stop;
   std::thread relay_task([&] { relay->Run(conns, stop); });
 
   websockets::TunnelOptions options;
@@ -196,7 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   start_task.join();
   fuzz::Check(tunnel->AckedSent() <= local_bytes, "the relay acknowledged bytes it was never sent");
-  stop.store(true);
+  stop.Stop();
   relay_task.join();
   local_task.join();
   ::close(fds[0]);
