@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "websocket/rawframe.h"
+
 namespace ostra::fuzz {
 
 // FuzzInput hands out the fuzz input front to back; once it runs out, every
@@ -35,9 +37,8 @@ class FuzzInput {
 // Split cuts text at every `sep` byte (an empty text gives one empty piece).
 std::vector<std::string> Split(std::string_view text, char sep);
 
-// EncodeFrame builds one WebSocket frame: b0 is the first header byte (FIN,
-// RSV bits, opcode); a non-zero mask key masks the payload.
-std::string EncodeFrame(uint8_t b0, std::string_view payload, uint32_t mask_key = 0);
+// EncodeFrame builds one WebSocket frame (see websocket/rawframe.h).
+using websocket::testutil::EncodeFrame;
 
 // Check aborts the target with `what` when `ok` is false (a fuzz finding).
 void Check(bool ok, const char* what);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "websocket/rawframe.h"
 #include "websocket/stream.h"
 #include "websocket/websocket.h"
 
@@ -78,8 +79,7 @@ struct Frame {
 };
 // ReadFrame reads one frame from a raw stream.
 Result<Frame> ReadFrame(Stream& s);
-// EncodeFrame builds a frame; a non-zero mask key masks the payload.
-std::string EncodeFrame(uint8_t b0, std::string_view payload, uint32_t mask_key = 0);
+// EncodeFrame (websocket/rawframe.h) builds a frame.
 // WriteAll writes bytes to the stream.
 Error WriteAll(Stream& s, std::string_view bytes);
 // CloseBody builds a close payload (code, text).
