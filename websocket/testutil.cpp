@@ -15,67 +15,25 @@
 #include <cstring>
 
 #include "internal/base/format.h"
+#include "tools/devcerts/devcerts.h"
 
 namespace ostra::websocket::testutil {
-namespace {
-
-std::string PemOf(X509* cert) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<size_t>(n));
-  BIO_free(bio);
-  return out;
-}
-
-X509* NewCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool ca, int serial) {
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-  X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
-  X509V3_CTX v3;
-  X509V3_set_ctx(&v3, issuer ? issuer : cert, cert, nullptr, nullptr, 0);
-  auto add = [&](int nid, const char* value) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-  };
-  if (ca) {
-    add(NID_basic_constraints, "critical,CA:TRUE");
-    add(NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    add(NID_basic_constraints, "critical,CA:FALSE");
-    add(NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
-    add(NID_ext_key_usage, "serverAuth");
-  }
-  X509_sign(cert, issuer_key, EVP_sha256());
-  return cert;
-}
-
-}  // namespace
-
 TestCA::~TestCA() { SSL_CTX_free(server_ctx); }
 
 std::unique_ptr<TestCA> MakeTestCA() {
-  EVP_PKEY* ca_key = EVP_EC_gen("P-256");
-  EVP_PKEY* leaf_key = EVP_EC_gen("P-256");
-  X509* ca = NewCert(ca_key, "ostralink test root", nullptr, ca_key, true, 1);
-  X509* leaf = NewCert(leaf_key, "127.0.0.1", ca, ca_key, false, 2);
+  auto material = devcerts::Generate("ostralink test root");
+  EXPECT_TRUE(material.ok()) << material.error().Text();
   auto out = std::make_unique<TestCA>();
-  out->root_pem = PemOf(ca);
   out->server_ctx = SSL_CTX_new(TLS_server_method());
-  SSL_CTX_use_certificate(out->server_ctx, leaf);
-  SSL_CTX_use_PrivateKey(out->server_ctx, leaf_key);
-  X509_free(ca);
-  X509_free(leaf);
-  EVP_PKEY_free(ca_key);
-  EVP_PKEY_free(leaf_key);
+  if (!material.ok()) return out;
+  auto cert = devcerts::ParseCert(material->cert_pem);
+  auto key = devcerts::ParseKey(material->key_pem);
+  EXPECT_TRUE(cert.ok() && key.ok());
+  out->root_pem = material->ca_pem;
+  if (cert.ok() && key.ok()) {
+    SSL_CTX_use_certificate(out->server_ctx, cert->get());
+    SSL_CTX_use_PrivateKey(out->server_ctx, key->get());
+  }
   return out;
 }
 

@@ -3,10 +3,11 @@
 
 #include <httplib.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
+#include <openssl/x509.h>
 
 #include <cstdlib>
+
+#include "tools/devcerts/devcerts.h"
 
 namespace ostra::testing {
 namespace {
@@ -15,95 +16,24 @@ void check(bool ok) {
   if (!ok) abort();
 }
 
-EVP_PKEY* newKey() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  check(key != nullptr);
-  return key;
-}
-
-void addExt(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  check(ext != nullptr);
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-X509* newCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool is_ca) {
-  static long serial = 1;
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++ + (long)time(nullptr));
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-  X509* signer = issuer ? issuer : cert;
-  X509_set_issuer_name(cert, X509_get_subject_name(signer));
-  if (is_ca) {
-    addExt(cert, signer, NID_basic_constraints, "critical,CA:TRUE");
-    addExt(cert, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    addExt(cert, signer, NID_basic_constraints, "critical,CA:FALSE");
-    addExt(cert, signer, NID_subject_alt_name, "IP:127.0.0.1");
-    addExt(cert, signer, NID_ext_key_usage, "serverAuth");
-  }
-  check(X509_sign(cert, issuer_key ? issuer_key : key, EVP_sha256()) > 0);
-  return cert;
-}
-
-std::string certPEM(X509* cert) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, size_t(n));
-  BIO_free(bio);
-  return out;
-}
-
-std::string keyPEM(EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, size_t(n));
-  BIO_free(bio);
-  return out;
-}
-
 X509* readCert(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  check(cert != nullptr);
-  return cert;
+  auto cert = devcerts::ParseCert(pem);
+  check(cert.ok());
+  return cert->release();
 }
 
 EVP_PKEY* readKey(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  check(key != nullptr);
-  return key;
+  auto key = devcerts::ParseKey(pem);
+  check(key.ok());
+  return key->release();
 }
 
 }  // namespace
 
 TestCA MakeTestCA() {
-  EVP_PKEY* ca_key = newKey();
-  X509* ca = newCert(ca_key, "ostra test CA", nullptr, nullptr, true);
-  EVP_PKEY* server_key = newKey();
-  X509* server = newCert(server_key, "127.0.0.1", ca, ca_key, false);
-  TestCA out{certPEM(ca), certPEM(server), keyPEM(server_key)};
-  X509_free(server);
-  EVP_PKEY_free(server_key);
-  X509_free(ca);
-  EVP_PKEY_free(ca_key);
-  return out;
+  auto material = devcerts::Generate("ostra test CA");
+  check(material.ok());
+  return TestCA{material->ca_pem, material->cert_pem, material->key_pem};
 }
 
 std::string RecordingHTTPSServer::Request::Header(const std::string& name) const {

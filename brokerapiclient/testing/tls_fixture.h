@@ -13,7 +13,8 @@
 
 namespace ostra::testing {
 
-// TestCA holds PEM texts of a fresh CA and a server certificate for 127.0.0.1.
+// TestCA holds PEM texts of a fresh CA and a server certificate for the
+// loopback names ("localhost", 127.0.0.1, ::1), made by tools/devcerts.
 struct TestCA {
   std::string ca_cert_pem;
   std::string server_cert_pem;

@@ -1,28 +1,20 @@
-// Throw-away TLS material for tests: a certificate authority and a server
-// certificate for 127.0.0.1 signed by it, made fresh in memory.
+// Throw-away TLS material of the fake agent: a certificate authority and a
+// server certificate for the loopback names signed by it (tools/devcerts),
+// held as the objects the HTTPS server takes.
 #pragma once
-
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <memory>
 #include <string>
 
 #include "internal/base/error.h"
+#include "tools/devcerts/devcerts.h"
 
 namespace ostra::fakezpx {
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PKeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-
 struct TestCerts {
-  std::string ca_pem;                                // the authority's certificate, PEM
-  std::unique_ptr<X509, X509Free> server_cert;      // for IP 127.0.0.1 and "localhost"
-  std::unique_ptr<EVP_PKEY, PKeyFree> server_key;
+  std::string ca_pem;                // the authority's certificate, PEM
+  devcerts::X509Ptr server_cert;     // for "localhost", 127.0.0.1 and ::1
+  devcerts::PKeyPtr server_key;
 
   // Generate makes a new authority (P-256, valid for a day) and server certificate.
   static Result<std::shared_ptr<TestCerts>> Generate();
