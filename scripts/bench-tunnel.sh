@@ -16,25 +16,8 @@ idle=${BENCH_IDLE:-1000}
 cmake -S . -B "$build" -G Ninja >/dev/null
 cmake --build "$build" --target devrelay tunnel_bench tunnel_target >/dev/null
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-# wait_line FILE PATTERN: waits (at most 10 s) for a line and prints it.
-wait_line() {
-  for _ in $(seq 100); do
-    if grep -q "$2" "$1" 2>/dev/null; then grep -m1 "$2" "$1"; return 0; fi
-    sleep 0.1
-  done
-  echo "bench-tunnel: timed out waiting for '$2' in $1" >&2
-  return 1
-}
+. scripts/lib/procs.sh
+procs_init
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 field() { sed -n "s/.*$1=\([^ ]*\).*/\1/p" <<<"$2"; }

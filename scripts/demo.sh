@@ -6,19 +6,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=$PWD/build/cmd/ostralink/ostralink
 relay_bin=$PWD/build/tools/devrelay/devrelay
-work=$(mktemp -d /tmp/ostralink-demo-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. scripts/lib/procs.sh
+procs_init /tmp/ostralink-demo-XXXXXX
 
 step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 
 # A local TCP service: it answers every line with the line in upper case.
-service_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+service_port=$(free_port)
 python3 - "$service_port" <<'PY' &
 import socket, sys, threading
 srv = socket.socket(); srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
