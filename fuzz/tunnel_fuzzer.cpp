@@ -10,9 +10,7 @@
 // and the end of the current connection (later records go to the next one).
 // A dial beyond the last connection is answered 403, which ends the tunnel.
 // Every wait is bounded; a tunnel that does not end after Cancel is a finding.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,6 +28,7 @@
 #include "internal/logutil/logger.h"
 #include "internal/websockets/pipe.h"
 #include "internal/websockets/tunnel.h"
+#include "tests/support/loopback.h"
 #include "websocket/websocket.h"
 
 namespace {
@@ -85,15 +84,10 @@ void SendAll(int fd, const std::string& bytes) {
 class Relay {
  public:
   Relay() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    fuzz::Check(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "relay bind");
-    fuzz::Check(::listen(listen_fd_, 16) == 0, "relay listen");
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    url_ = "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/connect";
+    testing::LoopbackListener l = testing::ListenLoopback(16);
+    fuzz::Check(l.fd >= 0, "relay listen");
+    listen_fd_ = l.fd;
+    url_ = "ws://127.0.0.1:" + std::to_string(l.port) + "/connect";
   }
   const std::string& URL() const { return url_; }
 

@@ -1,9 +1,7 @@
 // Test helpers: throw-away certificates, the TLS test server, raw frames.
 #include "websocket/testutil.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -15,6 +13,7 @@
 #include <cstring>
 
 #include "internal/base/format.h"
+#include "tests/support/loopback.h"
 #include "tools/devcerts/devcerts.h"
 
 namespace ostra::websocket::testutil {
@@ -38,15 +37,10 @@ std::unique_ptr<TestCA> MakeTestCA() {
 }
 
 TLSTestServer::TLSTestServer(SSL_CTX* ctx, Handler handler) : ctx_(ctx), handler_(std::move(handler)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(listen_fd_, 64);
-  socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  ostra::testing::LoopbackListener l = ostra::testing::ListenLoopback(64);
+  EXPECT_GE(l.fd, 0) << "no listening socket on 127.0.0.1";
+  listen_fd_ = l.fd;
+  port_ = l.port;
   accept_thread_ = std::thread([this] { AcceptLoop(); });
 }
 

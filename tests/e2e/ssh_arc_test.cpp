@@ -1,8 +1,5 @@
 // SSH and ARC modes end to end: the real executable, the development relay
 // process, a stand-in browser, and the user's token store on disk.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -128,19 +125,13 @@ TEST_F(SshMode, UnreachableRelayWithStoredCookiesFailsClearly) {
 
 TEST_F(SshMode, CallbackServerThatCannotListenFailsTheLogin) {
   StartRelay();
-  int busy = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(busy, 1);
-  socklen_t len = sizeof addr;
-  ::getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::string http = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  testing::LoopbackListener busy = testing::ListenLoopback(1);
+  ASSERT_GE(busy.fd, 0);
+  std::string http = "127.0.0.1:" + std::to_string(busy.port);
   auto r = Ostralink({"-relay", relay_address, "-host", "127.0.0.1:" + std::to_string(echo->port()), "-browser",
                       browser, "-http", http},
                      "");
-  ::close(busy);
+  ::close(busy.fd);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Error connecting to websocket relay: ")) << r.err;
   EXPECT_NE(r.err.find("address already in use"), std::string::npos) << r.err;

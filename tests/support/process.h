@@ -70,7 +70,4 @@ class BackgroundProcess {
   int status_ = -1;
 };
 
-// FreeLoopbackPort returns a TCP port on 127.0.0.1 that was free a moment ago.
-int FreeLoopbackPort();
-
 }  // namespace ostra::testing
