@@ -36,13 +36,6 @@ namespace {
 using namespace ostra;
 using namespace std::chrono_literals;
 
-// FastClock runs every timer a thousand times faster (ticks, back-off pauses).
-class FastClock final : public Clock {
- public:
-  TimePoint Now() override { return RealClock().Now(); }
-  ChanPtr<TimePoint> After(Duration d) override { return RealClock().After(d / 1000); }
-};
-
 // StopSignal wakes every waiting helper at once when a run is over, so a run
 // costs what the tunnel takes and no polling interval on top.
 class StopSignal {
@@ -180,7 +173,7 @@ void DrainLocal(int fd, const StopSignal& stop) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Relay* relay = new Relay();  // lives for the whole run
-  static FastClock fast_clock;
+  static FastClock fast_clock;  // ticks and back-off pauses a thousand times sooner
   fuzz::FuzzInput in(data, size);
   const uint8_t flags = in.Byte();
   static const size_t kLocalBytes[] = {0, 10, 1000, 20000};

@@ -29,6 +29,18 @@ class Clock {
 // RealClock is the system clock; its timers are served by one background thread.
 Clock& RealClock();
 
+// FastClock is real time whose timers fire after 1/divisor of their duration:
+// for tests and fuzz targets that need pauses and ticks to happen, but soon.
+class FastClock final : public Clock {
+ public:
+  explicit FastClock(int divisor = 1000) : divisor_(divisor) {}
+  TimePoint Now() override { return RealClock().Now(); }
+  ChanPtr<TimePoint> After(Duration d) override { return RealClock().After(d / divisor_); }
+
+ private:
+  int divisor_;
+};
+
 // FakeClock only moves when told to; timers fire during Advance/Set.
 class FakeClock final : public Clock {
  public:

@@ -87,13 +87,6 @@ struct Running {
   std::thread thread;
 };
 
-// FastClock: real time, but every timer fires after a thousandth of its duration.
-class FastClock final : public Clock {
- public:
-  TimePoint Now() override { return RealClock().Now(); }
-  ChanPtr<TimePoint> After(Duration d) override { return RealClock().After(d / 1000); }
-};
-
 // LogCapture is a logger whose lines can be read back.
 class LogCapture {
  public:
