@@ -230,17 +230,28 @@ DialResult Dial(const Dialer& dialer, const std::string& url, const Header& requ
                         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
                         "\r\nSec-WebSocket-Version: 13\r\n" + extra + "\r\n";
 
+  WaitLimit limit;
+  if (dialer.handshake_timeout.count() > 0) {
+    limit.deadline = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(dialer.handshake_timeout);
+  }
+  limit.interrupter = dialer.interrupter;
+  if (limit.interrupter && limit.interrupter->Interrupted()) return DialResult{nullptr, std::nullopt, ErrInterrupted};
+
   std::string host_port = u.host;
   if (!HasPort(host_port)) host_port += u.secure ? ":443" : ":80";
-  Result<std::shared_ptr<Stream>> stream = dialer.net_dial ? dialer.net_dial(host_port) : DialTCP(host_port);
+  Result<std::shared_ptr<Stream>> stream = dialer.net_dial ? dialer.net_dial(host_port) : DialTCP(host_port, limit);
   if (!stream.ok()) return DialResult{nullptr, std::nullopt, stream.error()};
   if (u.secure) {
     TLSConfig config = dialer.tls;
     std::string name = HostWithoutPort(u.host);
     if (config.server_name.empty()) config.server_name = name;
-    stream = TLSClient(std::move(stream.value()), config, config.server_name);
+    stream = TLSClient(std::move(stream.value()), config, config.server_name, limit);
     if (!stream.ok()) return DialResult{nullptr, std::nullopt, stream.error()};
   }
+  // The request and the response wait within the same limit; it is cleared
+  // once the connection is handed over.
+  stream.value()->SetWaitLimit(limit);
 
   std::shared_ptr<Conn> conn = Conn::NewConn(stream.value(), false, dialer.read_buffer_size, dialer.write_buffer_size);
   if (IOResult w = conn->stream_->Write(reinterpret_cast<const uint8_t*>(request.data()), request.size()); w.err) {
@@ -267,6 +278,7 @@ DialResult Dial(const Dialer& dialer, const std::string& url, const Header& requ
   }
   if (compression > 0) conn->EnableCompression();
   conn->subprotocol_ = HeaderGet(r.header, "Sec-Websocket-Protocol");
+  conn->stream_->SetWaitLimit(WaitLimit{});
   r.body.clear();
   return DialResult{conn, std::move(r), Error()};
 }

@@ -6,7 +6,9 @@
 // released when the last reference to the stream goes away.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/base/error.h"
@@ -16,8 +18,42 @@ typedef struct ssl_ctx_st SSL_CTX;
 
 namespace ostra::websocket {
 
+// ErrTimeout: a wait passed its deadline ("i/o timeout").
+extern const Error ErrTimeout;
+// ErrInterrupted: a wait was cut short by its Interrupter ("operation was canceled").
+extern const Error ErrInterrupted;
+
+// Interrupter lets another task cut short the waits of a dial in progress
+// (TCP connect, TLS handshake, the upgrade response). Once interrupted it
+// stays so.
+class Interrupter {
+ public:
+  Interrupter();
+  ~Interrupter();
+  Interrupter(const Interrupter&) = delete;
+  Interrupter& operator=(const Interrupter&) = delete;
+  void Interrupt();
+  bool Interrupted() const;
+  // Fd becomes readable once interrupted (for poll).
+  int Fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// WaitLimit bounds the waits of a stream's reads and writes: an absolute
+// deadline, and an interrupter that ends them early. Unset parts do not limit.
+struct WaitLimit {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::shared_ptr<const Interrupter> interrupter;
+  bool Limited() const { return deadline.has_value() || interrupter != nullptr; }
+};
+
 class Stream : public Reader, public Writer {
  public:
+  // SetWaitLimit applies a limit to later reads and writes; an empty limit
+  // clears it. Set by the task that uses the stream, before others share it.
+  virtual void SetWaitLimit(const WaitLimit& limit) { (void)limit; }
   // Close shuts the stream down in both directions at once.
   virtual Error Close() = 0;
   // CloseWrite ends the writing direction (TLS: close_notify, then TCP FIN).
@@ -36,16 +72,24 @@ struct TLSConfig {
   std::string root_cas_pem;
 };
 
-// DialTCP connects to "host:port" (numeric or resolvable host).
-Result<std::shared_ptr<Stream>> DialTCP(const std::string& host_port);
+// DialTCP connects to "host:port" (numeric or resolvable host) within the
+// limit. The socket has TCP keepalive on, so a path that dies while the
+// connection is idle is found.
+Result<std::shared_ptr<Stream>> DialTCP(const std::string& host_port, const WaitLimit& limit = {});
 
 // NewFdStream takes ownership of a connected socket as a plain stream.
 std::shared_ptr<Stream> NewFdStream(int fd);
 
 // TLSClient runs the client handshake over a connected plain stream's socket
-// and returns the TLS stream; host is the name checked against the certificate.
+// within the limit and returns the TLS stream; host is the name checked
+// against the certificate. Connections share one client context per setting
+// (insecure, roots) for the life of the process, so the trusted roots are
+// loaded once.
 Result<std::shared_ptr<Stream>> TLSClient(std::shared_ptr<Stream> plain, const TLSConfig& config,
-                                          const std::string& host);
+                                          const std::string& host, const WaitLimit& limit = {});
+
+// ClientContext returns the shared client context for a setting (exposed for tests).
+Result<SSL_CTX*> ClientContext(const TLSConfig& config);
 
 // TLSServer runs the server handshake on an accepted socket (taken over) with
 // a context that holds the certificate and key; used by relays and tests.

@@ -14,20 +14,64 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <utility>
 
 #include "internal/base/format.h"
 #include "internal/base/oserror.h"
 #include "websocket/stream.h"
 
 namespace ostra::websocket {
+
+const Error ErrTimeout = NewError("i/o timeout");
+const Error ErrInterrupted = NewError("operation was canceled");
+
+Interrupter::Interrupter() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+Interrupter::~Interrupter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+void Interrupter::Interrupt() {
+  uint64_t one = 1;
+  ssize_t r = ::write(fd_, &one, sizeof one);
+  (void)r;  // a counter already at its maximum is interrupted already
+}
+bool Interrupter::Interrupted() const {
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
 namespace {
+
+// WaitReady waits until fd is ready for events, the limit's deadline passes
+// (ErrTimeout) or its interrupter fires (ErrInterrupted). Without a limit it
+// waits as long as it takes.
+Error WaitReady(int fd, short events, const WaitLimit& limit) {
+  pollfd p[2] = {{fd, events, 0}, {limit.interrupter ? limit.interrupter->Fd() : -1, POLLIN, 0}};
+  for (;;) {
+    int timeout = -1;
+    if (limit.deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*limit.deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return ErrTimeout;
+      timeout = static_cast<int>(std::min<int64_t>(left.count(), INT_MAX));
+    }
+    int r = ::poll(p, 2, timeout);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Errorf("poll: %s", ErrnoText(errno));
+    }
+    if (p[1].revents != 0) return ErrInterrupted;
+    if (r > 0) return Error();
+  }
+}
 
 // Writes to a socket whose peer has gone must fail with EPIPE instead of
 // ending the process; OpenSSL's socket writes cannot pass MSG_NOSIGNAL.
@@ -57,9 +101,14 @@ class FdStream final : public Stream {
   explicit FdStream(int fd) : fd_(fd) { IgnoreSigpipe(); }
   ~FdStream() override { ::close(fd_); }
 
+  void SetWaitLimit(const WaitLimit& limit) override { limit_ = limit; }
+
   IOResult Read(uint8_t* buf, size_t n) override {
     for (;;) {
       if (closed_.load()) return {0, ErrClosed};
+      if (limit_.Limited()) {
+        if (Error e = WaitReady(fd_, POLLIN, limit_)) return {0, closed_.load() ? ErrClosed : e};
+      }
       ssize_t r = ::read(fd_, buf, n);
       if (r > 0) return {static_cast<size_t>(r), Error()};
       if (r == 0) return {0, closed_.load() ? ErrClosed : ErrEOF};
@@ -72,12 +121,17 @@ class FdStream final : public Stream {
     size_t done = 0;
     while (done < n) {
       if (closed_.load()) return {done, ErrClosed};
-      ssize_t r = ::send(fd_, data + done, n - done, MSG_NOSIGNAL);
+      const bool limited = limit_.Limited();
+      ssize_t r = ::send(fd_, data + done, n - done, MSG_NOSIGNAL | (limited ? MSG_DONTWAIT : 0));
       if (r >= 0) {
         done += static_cast<size_t>(r);
         continue;
       }
       if (errno == EINTR) continue;
+      if (limited && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (Error e = WaitReady(fd_, POLLOUT, limit_)) return {done, closed_.load() ? ErrClosed : e};
+        continue;
+      }
       return {done, closed_.load() ? ErrClosed : OpError("write", errno)};
     }
     return {done, Error()};
@@ -97,12 +151,14 @@ class FdStream final : public Stream {
  private:
   const int fd_;
   std::atomic<bool> closed_{false};
+  WaitLimit limit_;  // set and cleared by the task that dials, before the stream is shared
 };
 
 // TLSStream is an OpenSSL connection over a non-blocking socket.
 class TLSStream final : public Stream {
  public:
   TLSStream(int fd, SSL_CTX* ctx, SSL* ssl) : fd_(fd), ctx_(ctx), ssl_(ssl) { IgnoreSigpipe(); }
+  void SetWaitLimit(const WaitLimit& limit) override { limit_ = limit; }
   ~TLSStream() override {
     SSL_free(ssl_);
     SSL_CTX_free(ctx_);
@@ -177,10 +233,7 @@ class TLSStream final : public Stream {
       if (err == SSL_ERROR_SYSCALL) return ErrEOF;
       return Errorf("tls: %s: %s", op, OpenSSLErrorText());
     }
-    pollfd p{fd_, events, 0};
-    for (;;) {
-      if (::poll(&p, 1, -1) >= 0 || errno != EINTR) break;
-    }
+    if (Error e = WaitReady(fd_, events, limit_)) return closed_.load() ? ErrClosed : e;
     return Error();
   }
 
@@ -189,6 +242,7 @@ class TLSStream final : public Stream {
   std::mutex mu_;       // guards every call on ssl_
   SSL* const ssl_;
   std::atomic<bool> closed_{false};
+  WaitLimit limit_;  // set and cleared by the task that dials, before the stream is shared
 };
 
 bool IsIPLiteral(const std::string& host) {
@@ -230,7 +284,7 @@ void SetBlocking(int fd, bool blocking) {
 
 }  // namespace
 
-Result<std::shared_ptr<Stream>> DialTCP(const std::string& host_port) {
+Result<std::shared_ptr<Stream>> DialTCP(const std::string& host_port, const WaitLimit& limit) {
   std::string host, port;
   if (!SplitHostPort(host_port, &host, &port)) return Errorf("dial tcp %s: missing port in address", host_port);
   addrinfo hints{};
@@ -239,63 +293,100 @@ Result<std::shared_ptr<Stream>> DialTCP(const std::string& host_port) {
   addrinfo* res = nullptr;
   int gai = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
   if (gai != 0) return Errorf("dial tcp %s: lookup %s: %s", host_port, host, gai_strerror(gai));
-  int last_errno = ECONNREFUSED;
+  Error last = Errorf("dial tcp %s: connect: %s", host_port, ErrnoText(ECONNREFUSED));
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) {
-      last_errno = errno;
+      last = Errorf("dial tcp %s: socket: %s", host_port, ErrnoText(errno));
       continue;
     }
-    int r;
-    do {
-      r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    } while (r != 0 && errno == EINTR);
-    if (r == 0) {
+    // The connect runs non-blocking so that the limit's deadline and
+    // interrupter bound it.
+    int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    int err = r == 0 ? 0 : errno;
+    if (err == EINPROGRESS || err == EINTR) {
+      if (Error e = WaitReady(fd, POLLOUT, limit)) {
+        ::close(fd);
+        last = WrapError(Sprintf("dial tcp %s: %s", host_port, e), e);
+        if (e == ErrInterrupted || e == ErrTimeout) break;
+        continue;
+      }
+      socklen_t len = sizeof err;
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    }
+    if (err == 0) {
       freeaddrinfo(res);
+      SetBlocking(fd, true);
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      // Keepalive probes after 30 s of silence, every 10 s, 3 unanswered: a
+      // dead path under an idle connection ends it within about a minute.
+      int idle = 30, interval = 10, count = 3;
+      setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
       return std::shared_ptr<Stream>(NewFdStream(fd));
     }
-    last_errno = errno;
+    last = Errorf("dial tcp %s: connect: %s", host_port, ErrnoText(err));
     ::close(fd);
   }
   freeaddrinfo(res);
-  return Errorf("dial tcp %s: connect: %s", host_port, ErrnoText(last_errno));
+  return last;
 }
 
 std::shared_ptr<Stream> NewFdStream(int fd) { return std::make_shared<FdStream>(fd); }
 
-Result<std::shared_ptr<Stream>> TLSClient(std::shared_ptr<Stream> plain, const TLSConfig& config,
-                                          const std::string& host) {
-  int fd = ::dup(plain->Fd());  // the TLS stream owns its own descriptor; plain goes away
-  if (fd < 0) return OpError("dup", errno);
-  plain.reset();
+Result<SSL_CTX*> ClientContext(const TLSConfig& config) {
+  // Contexts live as long as the process: one per setting, and the settings
+  // of one process are few (the trust file, insecure or not).
+  static std::mutex mu;
+  static auto* contexts = new std::map<std::pair<bool, std::string>, SSL_CTX*>();
+  std::pair<bool, std::string> key{config.insecure_skip_verify,
+                                   config.insecure_skip_verify ? std::string() : config.root_cas_pem};
+  std::lock_guard<std::mutex> lock(mu);
+  if (auto it = contexts->find(key); it != contexts->end()) return it->second;
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (ctx == nullptr) {
-    ::close(fd);
-    return Errorf("tls: %s", OpenSSLErrorText());
-  }
+  if (ctx == nullptr) return Errorf("tls: %s", OpenSSLErrorText());
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  std::string name = config.server_name.empty() ? host : config.server_name;
+  // Idle connections give their read and write buffers back.
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
   if (!config.insecure_skip_verify) {
     Error roots = config.root_cas_pem.empty()
                       ? (SSL_CTX_set_default_verify_paths(ctx) == 1 ? Error() : NewError("tls: no system roots"))
                       : LoadRoots(ctx, config.root_cas_pem);
     if (roots) {
       SSL_CTX_free(ctx);
-      ::close(fd);
-      return roots;
+      return roots;  // not kept: a later dial tries again
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   } else {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   }
+  contexts->emplace(std::move(key), ctx);
+  return ctx;
+}
+
+Result<std::shared_ptr<Stream>> TLSClient(std::shared_ptr<Stream> plain, const TLSConfig& config,
+                                          const std::string& host, const WaitLimit& limit) {
+  Result<SSL_CTX*> shared = ClientContext(config);
+  if (!shared.ok()) return shared.error();
+  int fd = ::dup(plain->Fd());  // the TLS stream owns its own descriptor; plain goes away
+  if (fd < 0) return OpError("dup", errno);
+  plain.reset();
+  SSL_CTX* ctx = shared.value();
+  SSL_CTX_up_ref(ctx);  // the stream holds a reference
+  std::string name = config.server_name.empty() ? host : config.server_name;
   SSL* ssl = SSL_new(ctx);
+  if (ssl == nullptr) {
+    SSL_CTX_free(ctx);
+    ::close(fd);
+    return Errorf("tls: %s", OpenSSLErrorText());
+  }
   SSL_set_fd(ssl, fd);
   SSL_set_read_ahead(ssl, 1);
-  auto stream = std::make_shared<TLSStream>(fd, ctx, ssl);  // owns fd, ctx, ssl from here on
+  auto stream = std::make_shared<TLSStream>(fd, ctx, ssl);  // owns fd, ssl and the reference from here on
   if (!IsIPLiteral(name)) SSL_set_tlsext_host_name(ssl, name.c_str());
   if (!config.insecure_skip_verify) {
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
@@ -306,13 +397,24 @@ Result<std::shared_ptr<Stream>> TLSClient(std::shared_ptr<Stream> plain, const T
       X509_VERIFY_PARAM_set1_host(param, name.c_str(), 0);
     }
   }
-  ERR_clear_error();
-  if (SSL_connect(ssl) != 1) {
+  // The handshake runs on the non-blocking socket, waiting within the limit.
+  SetBlocking(fd, false);
+  for (;;) {
+    ERR_clear_error();
+    int ret = SSL_connect(ssl);
+    if (ret == 1) break;
+    int err = SSL_get_error(ssl, ret);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      if (Error e = WaitReady(fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, limit)) {
+        return WrapError(Sprintf("tls: handshake: %s", e), e);
+      }
+      continue;
+    }
     long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK) return Errorf("tls: failed to verify certificate: %s", X509_verify_cert_error_string(verify));
+    if (err == SSL_ERROR_SYSCALL && errno != 0) return Errorf("tls: handshake failed: %s", ErrnoText(errno));
     return Errorf("tls: handshake failed: %s", OpenSSLErrorText());
   }
-  SetBlocking(fd, false);
   return std::shared_ptr<Stream>(stream);
 }
 

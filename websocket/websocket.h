@@ -109,6 +109,13 @@ struct Dialer {
   size_t write_buffer_size = 0;
   // NetDial opens the TCP connection to "host:port"; unset: a plain TCP dial.
   std::function<Result<std::shared_ptr<Stream>>(const std::string& host_port)> net_dial;
+  // HandshakeTimeout bounds the whole dial: TCP connect, TLS handshake and
+  // the upgrade response (0: no limit). A dial past it fails with an error
+  // that wraps ErrTimeout.
+  std::chrono::nanoseconds handshake_timeout{0};
+  // Interrupter, when set, ends the dial's waits at once; the dial then fails
+  // with an error that wraps ErrInterrupted.
+  std::shared_ptr<const Interrupter> interrupter;
 };
 
 class Conn;
