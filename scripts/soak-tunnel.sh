@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Soak run of the tunnel (not part of the tests): the end-to-end test's big
-# transfer, 1 GiB each way through the development relay with a dropped
-# connection every MiB, checked with SHA-256.
+# transfers, 1 GiB each way through the development relay, once with a dropped
+# connection every MiB and once with acknowledgements half a second late (the
+# flow-control window full most of the time), checked with SHA-256.
 #
 #   scripts/soak-tunnel.sh                  # 1024 MiB, build dir "build"
 #   SOAK_MIB=4096 OSTRA_SOAK_BUILD=build-x scripts/soak-tunnel.sh
@@ -13,7 +14,7 @@ mib=${SOAK_MIB:-1024}
 cmake -S . -B "$build" -G Ninja >/dev/null
 cmake --build "$build" --target tunnel_e2e_test >/dev/null
 # Each drop costs the tunnel's first back-off pause (0.2 s): allow for that and the transfer.
-limit=$((120 + mib * 2))
+limit=$((240 + mib * 4))
 OSTRA_TUNNEL_TEST_MIB="$mib" OSTRA_BUILD_DIR="$PWD/$build" OSTRA_SOURCE_DIR="$PWD" \
   timeout "$limit" "$build/tests/tunnel/tunnel_e2e_test" \
-  --gtest_filter='TunnelE2E.BigTransferEachWayArrivesIntactWithDropsEveryMiB'
+  --gtest_filter='TunnelE2E.BigTransferEachWayArrivesIntactWithDropsEveryMiB:TunnelE2E.LateAcknowledgementsBeyondTheWindowKeepEveryByte'

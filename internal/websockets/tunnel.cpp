@@ -17,9 +17,8 @@ const Error ErrServerClosed = NewError("Server has closed its side of connection
 namespace {
 
 constexpr auto kTick = std::chrono::seconds(1);
-// Piece size of incoming payloads, bytes: larger than the WebSocket read
-// buffer (so reads bypass it) and below the allocator's mmap threshold.
-constexpr size_t kIncomingPiece = 126976;
+// kIncomingPiece (tunnel.h) is larger than the WebSocket read buffer (so
+// reads bypass it) and below the allocator's mmap threshold.
 constexpr auto kStatsPeriod = std::chrono::minutes(1);
 constexpr uint8_t kNegativeAck[4] = {0xFF, 0xFF, 0xFF, 0xFF};
 
@@ -98,10 +97,11 @@ struct Tunnel::Chunk {
 
 struct Tunnel::proxyMessage {
   std::vector<Chunk> reader;  // payload of a data message, in pieces
-  int32_t ack = 0;       // the message's acknowledgement header
+  int32_t ack = 0;            // the message's acknowledgement header
   bool reconnect = false;
   Error err;
-  uint64_t gen = 0;      // which connReader sent it
+  uint64_t gen = 0;           // which connReader sent it
+  bool continued = false;     // more payload of the previous message (its header already applied)
 };
 
 struct Tunnel::writeResult {
@@ -169,7 +169,7 @@ Tunnel::Tunnel(logutil::LoggerPtr logger, TunnelOptions options)
 Tunnel::~Tunnel() {
   ctx_.Cancel();
   closeCurrentConn();
-  conn_readers_.Wait();
+  stopConnReader();
 }
 
 std::shared_ptr<Tunnel> Tunnel::NewTunnel(logutil::LoggerPtr logger, TunnelOptions options) {
@@ -209,7 +209,7 @@ Error Tunnel::Start(std::shared_ptr<BidirectionalPipe> pipe) {
   handleClient();
   server.join();
   closeCurrentConn();
-  conn_readers_.Wait();
+  stopConnReader();
   (void)ReaderWriter->Close();
   logger_->Printf("Shutting down tunnel.");
   if (!end_reason_ && !(client_closed_.load() && server_closed_.load())) setEndReason(ctx_.Err());
@@ -292,15 +292,41 @@ void Tunnel::handleClient() {
 // ---- The relay side ----
 
 void Tunnel::startConnReader(std::shared_ptr<Conn> conn) {
+  stopConnReader();
   uint64_t gen = ++reader_gen_;
-  conn_readers_.Go([this, conn = std::move(conn), gen] { connReader(conn, gen); });
+  noteArrival();  // a fresh connection starts with a full allowance of silence
+  Context stop = Context::WithCancel(ctx_);
+  std::lock_guard<std::mutex> lock(reader_mu_);
+  reader_stop_ = stop;
+  reader_tasks_.fetch_add(1);
+  reader_ = std::thread([this, conn = std::move(conn), gen, stop] { connReader(conn, gen, stop); });
 }
 
-void Tunnel::connReader(std::shared_ptr<Conn> conn, uint64_t gen) {
+// stopConnReader ends and joins the current connReader; its connection must
+// be closed already (or closing), so that its read returns.
+void Tunnel::stopConnReader() {
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> lock(reader_mu_);
+    if (reader_stop_) reader_stop_->Cancel();
+    reader_stop_.reset();
+    t = std::move(reader_);
+  }
+  if (t.joinable()) {
+    t.join();
+    reader_tasks_.fetch_sub(1);
+  }
+}
+
+void Tunnel::noteArrival() {
+  last_arrival_.store(clock_->Now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+void Tunnel::connReader(std::shared_ptr<Conn> conn, uint64_t gen, Context stop) {
   auto hand_over = [&](proxyMessage msg) {
     msg.gen = gen;
     std::optional<Unit> done;
-    if (Select({OnSend(messages_, &msg), OnRecv(ctx_.Done(), &done)}).index == 0) return true;
+    if (Select({OnSend(messages_, &msg), OnRecv(stop.Done(), &done)}).index == 0) return true;
     logger_->Printf("tunnel closed, exiting connReader\n");
     return false;
   };
@@ -311,6 +337,7 @@ void Tunnel::connReader(std::shared_ptr<Conn> conn, uint64_t gen) {
       hand_over(proxyMessage{{}, 0, true, next.err, 0});
       return;
     }
+    noteArrival();
     if (next.type != websocket::kBinaryMessage) {
       logger_->Printf("Skpping non-binary frame type: %d\n", next.type);
       continue;
@@ -330,30 +357,35 @@ void Tunnel::connReader(std::shared_ptr<Conn> conn, uint64_t gen) {
       if (!hand_over(proxyMessage{{}, ack, false, ErrServerClosed, 0})) return;
       continue;
     }
-    // Read the whole payload into pieces of a fixed size: nothing is copied
-    // twice and no large block is allocated per message.
+    // The payload goes on in batches of at most kIncomingBatchPieces pieces
+    // of a fixed size, so that a message of any size needs only a bounded
+    // amount of memory; the header travels with the first batch.
     std::vector<Chunk> payload;
-    Error read_err;
+    bool first = true;
     for (;;) {
       if (payload.empty() || payload.back().size == kIncomingPiece) {
+        if (payload.size() == kIncomingBatchPieces) {
+          if (!hand_over(proxyMessage{std::move(payload), ack, false, Error(), 0, !first})) return;
+          payload.clear();
+          first = false;
+        }
         payload.push_back(Chunk{IncomingPool().Get(), 0});
       }
       Chunk& piece = payload.back();
       websocket::IOResult r = next.reader->Read(piece.data.get() + piece.size, kIncomingPiece - piece.size);
       piece.size += r.n;
+      if (r.n > 0) noteArrival();
       if (r.err == websocket::ErrEOF) break;
       if (r.err) {
-        read_err = r.err;
-        break;
+        // What arrived before the failure has been handed on; the relay
+        // resends from the count the local side received.
+        logger_->Printf("connReader NextReader() returned an error: %s\n", r.err);
+        hand_over(proxyMessage{{}, 0, true, r.err, 0});
+        return;
       }
     }
     if (!payload.empty() && payload.back().size == 0) payload.pop_back();
-    if (read_err) {
-      logger_->Printf("connReader NextReader() returned an error: %s\n", read_err);
-      hand_over(proxyMessage{{}, 0, true, read_err, 0});
-      return;
-    }
-    if (!hand_over(proxyMessage{std::move(payload), ack, false, Error(), 0})) return;
+    if (!hand_over(proxyMessage{std::move(payload), ack, false, Error(), 0, !first})) return;
   }
 }
 
@@ -428,6 +460,7 @@ Error Tunnel::handleServer() {
   // stay unambiguous), sends them as one message, and handles the local end
   // of input once everything before it is in. True: the tunnel is to end.
   std::deque<Chunk> held;
+  std::optional<TimePoint> last_overack;  // clock time of the last re-dial for an over-acknowledgement
   auto take_held = [&]() -> bool {
     TimePoint noted = clock_->Now();
     bool appended = false;
@@ -471,9 +504,11 @@ Error Tunnel::handleServer() {
     }
     return exit_with(Error());
   };
-  // reconnectNow abandons the current connection and dials again with the counters.
+  // reconnectNow abandons the current connection, ends its reading task and
+  // dials again with the counters.
   auto reconnect_now = [&]() -> Error {
     closeCurrentConn();
+    stopConnReader();
     if (Error err = reconnect(acked_sent, bytes_received)) {
       logger_->Printf("handleServer Error reconnecting to server: %s\n", err);
       return err;
@@ -522,7 +557,19 @@ Error Tunnel::handleServer() {
           ChanPtr<TimePoint>& tick;
           ~Rearm() { tick = self->clock_->After(kTick); }
         } rearm{this, tick};
-        if (ping_interval_ == Duration::zero() || t - last_traffic < ping_interval_) break;
+        if (ping_interval_ == Duration::zero()) break;
+        // Pings are answered: a connection that has brought nothing for a few
+        // ping intervals is dead (a silent relay, a lost path) and is dialled again.
+        TimePoint arrived{TimePoint::duration(last_arrival_.load(std::memory_order_relaxed))};
+        Duration silent = std::chrono::duration_cast<Duration>(t - arrived);
+        if (silent >= kDeadAfterPings * ping_interval_) {
+          logger_->Printf("handleServer nothing received in %s, the connection is dead. Reconnecting.\n",
+                          FormatDuration(silent));
+          if (Error err = reconnect_now()) return exit_with(err);
+          last_traffic = clock_->Now();
+          break;
+        }
+        if (t - last_traffic < ping_interval_) break;
         logger_->Printf("handleServer no traffic in %s.  Generating a ping.\n",
                         FormatDuration(std::chrono::duration_cast<Duration>(t - last_traffic)));
         Result<std::shared_ptr<websocket::WriteCloser>> w = currentConn()->NextWriter(websocket::kPingMessage);
@@ -559,23 +606,32 @@ Error Tunnel::handleServer() {
           return exit_with(msg->err);
         }
         uint64_t delta = ((static_cast<uint64_t>(msg->ack) & 0xFFFFFF) - (acked_sent & 0xFFFFFF)) & 0xFFFFFF;
+        if (msg->continued) delta = 0;  // the header came with the message's first batch
         if (delta > static_cast<uint64_t>(unacked_sent)) {
           logger_->Printf(
               "handleServer Got a larger ack delta than unacked bytes in my buffer. delta=%d, unackedSent=%d\n",
               delta, unacked_sent);
           // The relay claims bytes it was never sent: the connection is not to
           // be trusted. Its payload is dropped; the relay resends it from "ack".
+          // A relay that does it again soon after gets the growing back-off of
+          // a failing dial instead of a re-dial every 0.2 s.
+          TimePoint fault_time = clock_->Now();
+          if (last_overack && fault_time - *last_overack < kRepeatedFaultWindow) {
+            backoff_ms_ = std::max<int64_t>(0, last_pause_ms_ - 100);
+          }
           if (Error err = reconnect_now()) return exit_with(err);
+          last_overack = fault_time;
           break;
         }
         buf.Discard(static_cast<size_t>(delta));
+        // The counters first: sending the held data below starts at unacked_sent.
+        unacked_sent -= static_cast<int64_t>(delta);
+        acked_sent += delta;
+        acked_sent_.store(acked_sent, std::memory_order_relaxed);
         if (!taking && buf.Len() <= kFlowControlLow) {
           taking = true;
           if (!held.empty() && take_held()) return finish();
         }
-        unacked_sent -= static_cast<int64_t>(delta);
-        acked_sent += delta;
-        acked_sent_.store(acked_sent, std::memory_order_relaxed);
         if (!msg->reader.empty() && server_closed_.load()) {
           logger_->Printf("handleServer dropping a message of %d pieces received after the relay ended its half\n",
                           msg->reader.size());

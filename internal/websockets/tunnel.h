@@ -32,6 +32,14 @@
 // relay's negative acknowledgement the tunnel keeps reading the connection,
 // so the relay's later acknowledgements still release the local side's data.
 //
+// Failures found rather than waited for: every dial has a deadline
+// (TunnelOptions::dial_timeout) and the tunnel's cancellation interrupts it;
+// with a ping interval set, a connection that brings nothing (not even a
+// pong) for kDeadAfterPings intervals is dialled again; a relay that
+// over-acknowledges again within kRepeatedFaultWindow of the last such
+// re-dial gets the growing back-off of a failing dial. An incoming message is
+// handed on in bounded batches, never held whole.
+//
 // API stability: used by the relay session and by the development relay's
 // tests; changes are announced here.
 #pragma once
@@ -42,7 +50,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/chan.h"
@@ -94,6 +104,9 @@ struct TunnelOptions {
   std::string root_cas_pem;
   // Insecure decides whether certificate checks are skipped; unset: config::Insecure().
   std::function<bool()> insecure;
+  // DialTimeout bounds each dial (TCP connect, TLS handshake and the upgrade
+  // response together); Cancel interrupts a dial at any point.
+  Duration dial_timeout = std::chrono::seconds(30);
 };
 
 // Flow-control and protocol constants.
@@ -106,6 +119,11 @@ inline constexpr uint64_t kEmptyAckThreshold = 1048576;         // bytes receive
 inline constexpr int64_t kMaxBackoffPauseMS = 30000;            // longest pause between dials
 inline constexpr size_t kWebSocketBufferSize = 66560;           // read and write buffer, bytes
 inline constexpr auto kLingerOnEnd = std::chrono::seconds(3);   // wait for the relay to close, at most
+inline constexpr int kDeadAfterPings = 3;                       // ping intervals without input: dead connection
+inline constexpr size_t kIncomingPiece = 126976;                // bytes per piece of an incoming payload
+inline constexpr size_t kIncomingBatchPieces = 8;               // pieces handed on at once, at most
+inline constexpr auto kRepeatedFaultWindow = std::chrono::seconds(60);  // an over-acknowledgement again within
+                                                                        // this keeps the back-off growing
 
 class Tunnel : public std::enable_shared_from_this<Tunnel> {
  public:
@@ -129,6 +147,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   uint64_t BytesReceived() const { return bytes_received_.load(); }
   // Reconnects returns how many successful re-dials happened.
   uint64_t Reconnects() const { return reconnects_.load(); }
+  // ReaderTasks returns how many connection-reading threads exist and are not
+  // yet joined (at most one: each is joined when its connection is abandoned).
+  int ReaderTasks() const { return reader_tasks_.load(); }
 
   // BuildDialURL adds the tunnel's query keys (ack, plt, pos, sid, ver) to url,
   // keys in alphabetical order; exposed for tests.
@@ -146,7 +167,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
              uint64_t ack);
   Error reconnect(uint64_t pos, uint64_t ack);
   void startConnReader(std::shared_ptr<Conn> conn);
-  void connReader(std::shared_ptr<Conn> conn, uint64_t gen);
+  void stopConnReader();
+  void connReader(std::shared_ptr<Conn> conn, uint64_t gen, Context stop);
+  void noteArrival();
   Error handleServer();
   void handleClient();
   void readLocal(const ChanPtr<writeResult>& reads);
@@ -163,6 +186,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   websocket::Header headers_;                       // headers sent with every dial
   std::string sid_;                                 // relay session id
   int64_t backoff_ms_ = 0;                          // current back-off; 0 after a good dial
+  int64_t last_pause_ms_ = 0;                       // pause before the last good re-dial
   ChanPtr<std::vector<Chunk>> wsWriteBuf;           // local data to the relay side (rendezvous); an
                                                     // empty chunk marks the local end of input
   Context ctx_;                                     // the tunnel's cancellation token
@@ -174,7 +198,11 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   std::atomic<bool> server_closed_{false};  // relay sent its negative acknowledgement
   ChanPtr<proxyMessage> messages_;          // connReader to handleServer (rendezvous)
   uint64_t reader_gen_ = 0;                 // generation of the current connReader (handleServer only)
-  TaskGroup conn_readers_;                  // one connReader per connection
+  std::mutex reader_mu_;                    // guards reader_, reader_stop_
+  std::thread reader_;                      // the current connReader; joined at each re-dial
+  std::optional<Context> reader_stop_;      // ends the current connReader's hand-overs
+  std::atomic<int64_t> last_arrival_{0};
+  std::atomic<int> reader_tasks_{0};        // connReader threads not yet joined    // clock time (ns since epoch) of the last input from the relay
   std::atomic<uint64_t> acked_sent_{0};
   std::atomic<uint64_t> bytes_received_{0};
   std::atomic<uint64_t> reconnects_{0};

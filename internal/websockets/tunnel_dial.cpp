@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <thread>
 
 #include "internal/base/format.h"
 #include "internal/config/build_info.h"
@@ -92,7 +93,19 @@ Error Tunnel::dial(const std::string& url, const websocket::Header& headers, con
   dialer.tls.root_cas_pem = options_.root_cas_pem;
   dialer.read_buffer_size = kWebSocketBufferSize;
   dialer.write_buffer_size = kWebSocketBufferSize;
+  // Every dial has a deadline, and the tunnel's cancellation (Cancel, a local
+  // failure, the end of the tunnel) interrupts it wherever it waits.
+  dialer.handshake_timeout = options_.dial_timeout;
+  auto interrupter = std::make_shared<websocket::Interrupter>();
+  dialer.interrupter = interrupter;
+  auto dialled = MakeChan<Unit>(0);
+  std::thread watcher([this, interrupter, dialled] {
+    std::optional<Unit> done, finished;
+    if (Select({OnRecv(ctx_.Done(), &done), OnRecv(dialled, &finished)}).index == 0) interrupter->Interrupt();
+  });
   websocket::DialResult r = websocket::Dial(dialer, full.value(), headers);
+  dialled->Close();
+  watcher.join();
   if (r.err) {
     if (r.response && r.response->status_code == 403) {
       logger_->Printf("HTTP Error dialing websocket connection: %d\n", 403);
@@ -101,6 +114,11 @@ Error Tunnel::dial(const std::string& url, const websocket::Header& headers, con
     logger_->Printf("Error dialing websocket connection: %s\n", r.err);
     return r.err;
   }
+  // Pongs count as input: they keep an idle connection from looking dead.
+  r.conn->SetPongHandler([this](std::string_view) {
+    noteArrival();
+    return Error();
+  });
   url_ = url;
   headers_ = headers;
   sid_ = sid;
@@ -126,6 +144,7 @@ Error Tunnel::reconnect(uint64_t pos, uint64_t ack) {
     if (!SleepFor(ctx_, *clock_, std::chrono::milliseconds(pause_ms))) return NewError("shutdown cleanly");
     Error err = dial(url_, headers_, sid_, pos, ack);
     if (!err) {
+      last_pause_ms_ = pause_ms;
       backoff_ms_ = 0;
       reconnects_.fetch_add(1);
       return Error();

@@ -15,39 +15,6 @@ namespace {
 
 using namespace testing;
 
-// Eventually polls cond every 2 ms for up to 10 s.
-bool Eventually(const std::function<bool()>& cond) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return cond();
-}
-
-// CountingClock is a FakeClock that remembers the timers other than the 1-second tick.
-class CountingClock final : public Clock {
- public:
-  TimePoint Now() override { return fake.Now(); }
-  ChanPtr<TimePoint> After(Duration d) override {
-    // The timer is registered before the pause becomes visible, so a test
-    // that advances the clock on seeing the pause always fires it.
-    ChanPtr<TimePoint> timer = fake.After(d);
-    if (d != std::chrono::seconds(1)) {
-      std::lock_guard<std::mutex> lock(mu);
-      pauses.push_back(d);
-    }
-    return timer;
-  }
-  std::vector<Duration> Pauses() {
-    std::lock_guard<std::mutex> lock(mu);
-    return pauses;
-  }
-  FakeClock fake{TimePoint(std::chrono::hours(24 * 365 * 50))};
-  std::mutex mu;  // guards pauses
-  std::vector<Duration> pauses;
-};
-
 // Session is a dialled tunnel running on a socketpair, with the relay's side
 // of its first connection.
 struct Session {

@@ -276,6 +276,59 @@ TEST_F(TunnelE2E, DelayedAcknowledgementsOnlySlowTheStream) {
   EXPECT_EQ(relay_->Status().drops, 0u);
 }
 
+// Bytes enough to fill the 16 MiB flow-control window more than once
+// (OSTRA_TUNNEL_TEST_MIB overrides it too).
+uint64_t BeyondTheWindowBytes() {
+  if (std::getenv("OSTRA_TUNNEL_TEST_MIB")) return BigTransferBytes();
+#ifdef OSTRA_E2E_SANITIZED
+  return 20 * kMiB;
+#else
+  return 40 * kMiB;
+#endif
+}
+
+// Acknowledgements half a second late keep the window full, so local data is
+// held and sent as acknowledgements reopen it: both directions must arrive intact.
+TEST_F(TunnelE2E, LateAcknowledgementsBeyondTheWindowKeepEveryByte) {
+  relay_->faults().ack_delay_ms = 500;
+  EchoRoundTrip("late-acks", BeyondTheWindowBytes());
+  EXPECT_EQ(relay_->Status().drops, 0u);
+}
+
+// An upload that ends while the window is full: the held tail goes out before
+// the end of the stream, and the target gets every byte.
+TEST_F(TunnelE2E, UploadEndingWithTheWindowFullArrivesWhole) {
+  relay_->faults().ack_delay_ms = 500;
+  Endpoint ep(*relay_, "upload-late-acks");
+  ASSERT_FALSE(ep.dial_err) << ep.dial_err.Text();
+  // Just past the window, like the upload that lost its tail.
+  const uint64_t n = websockets::kFlowControlHigh + 60000;
+  Sha256 sent;
+  ASSERT_FALSE(SendRandom(ep.fd, "S", n, 21, &sent));
+  ::shutdown(ep.fd, SHUT_WR);
+  // The sink answers the SHA-256 and the count of what it read.
+  unsigned char answer[40];
+  size_t have = 0;
+  while (have < sizeof answer) {
+    ssize_t r = ::read(ep.fd, answer + have, sizeof answer - have);
+    if (r <= 0) break;
+    have += static_cast<size_t>(r);
+  }
+  ASSERT_EQ(have, sizeof answer) << "the sink did not answer";
+  uint64_t count = 0;
+  for (int i = 32; i < 40; ++i) count = (count << 8) | answer[i];
+  static const char kHex[] = "0123456789abcdef";
+  std::string digest;
+  for (int i = 0; i < 32; ++i) {
+    digest.push_back(kHex[answer[i] >> 4]);
+    digest.push_back(kHex[answer[i] & 15]);
+  }
+  EXPECT_EQ(count, n);
+  EXPECT_EQ(digest, sent.Hex());
+  Error why = ep.Wait(LimitFor(n));
+  EXPECT_FALSE(why) << why.Text();
+}
+
 // A connection lost after the local side has ended its half, while the relay
 // still has data for it: the relay's remaining bytes must still arrive.
 TEST_F(TunnelE2E, DropAfterLocalHalfCloseStillDeliversTheRest) {
