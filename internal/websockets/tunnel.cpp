@@ -3,6 +3,7 @@
 // connReader per WebSocket connection.
 #include "internal/websockets/tunnel.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <thread>
@@ -459,6 +460,14 @@ Error Tunnel::handleServer() {
   // control allows (the buffer stays below 2^24 bytes, so acknowledgements
   // stay unambiguous), sends them as one message, and handles the local end
   // of input once everything before it is in. True: the tunnel is to end.
+  // sent_end is the stream position after the last byte ever handed to a
+  // connection, this one or an abandoned one, even by a write that failed
+  // part way: the relay may acknowledge up to there.
+  uint64_t sent_end = 0;
+  auto send_buffered = [&] {
+    sent_end = std::max(sent_end, acked_sent + buf.Len());
+    wsWrite(buf, unacked_sent, bytes_received);
+  };
   std::deque<Chunk> held;
   std::optional<TimePoint> last_overack;  // clock time of the last re-dial for an over-acknowledgement
   auto take_held = [&]() -> bool {
@@ -470,7 +479,7 @@ Error Tunnel::handleServer() {
       appended = true;
     }
     if (appended) {
-      wsWrite(buf, unacked_sent, bytes_received);
+      send_buffered();
       last_traffic = noted;
       last_ack_sent = bytes_received;
     }
@@ -516,7 +525,7 @@ Error Tunnel::handleServer() {
     // Everything the relay has not acknowledged goes out again from "pos";
     // the relay drops what it already has.
     unacked_sent = 0;
-    wsWrite(buf, unacked_sent, bytes_received);
+    send_buffered();
     last_ack_sent = bytes_received;
     // The local half's end may have been lost with the old connection.
     if (client_closed_.load()) SendHeaderOnly(*currentConn(), kNegativeAck, logger_);
@@ -611,6 +620,10 @@ Error Tunnel::handleServer() {
           logger_->Printf(
               "handleServer Got a larger ack delta than unacked bytes in my buffer. delta=%d, unackedSent=%d\n",
               delta, unacked_sent);
+        }
+        // Bytes sent on an abandoned connection may be acknowledged before
+        // they are sent again on this one; beyond them lies an over-acknowledgement.
+        if (acked_sent + delta > sent_end) {
           // The relay claims bytes it was never sent: the connection is not to
           // be trusted. Its payload is dropped; the relay resends it from "ack".
           // A relay that does it again soon after gets the growing back-off of
@@ -625,7 +638,7 @@ Error Tunnel::handleServer() {
         }
         buf.Discard(static_cast<size_t>(delta));
         // The counters first: sending the held data below starts at unacked_sent.
-        unacked_sent -= static_cast<int64_t>(delta);
+        unacked_sent = std::max<int64_t>(0, unacked_sent - static_cast<int64_t>(delta));
         acked_sent += delta;
         acked_sent_.store(acked_sent, std::memory_order_relaxed);
         if (!taking && buf.Len() <= kFlowControlLow) {
