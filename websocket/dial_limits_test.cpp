@@ -4,6 +4,10 @@
 // gives idle buffers back.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <thread>
 
@@ -99,6 +103,31 @@ TEST_F(DialLimitsTest, OneClientContextPerSetting) {
   TLSConfig no_roots;
   no_roots.root_cas_pem = "not a certificate";
   EXPECT_FALSE(ClientContext(no_roots).ok());
+
+  // The system's roots are those the environment names at the time.
+  char dir[] = "/tmp/dial-limits-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/roots.pem";
+  FILE* f = std::fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs(ca_->root_pem.c_str(), f);
+  std::fclose(f);
+  const char* saved = std::getenv("SSL_CERT_FILE");
+  std::string saved_value = saved ? saved : "";
+  TLSConfig system;
+  SSL_CTX* before = ClientContext(system).value();
+  setenv("SSL_CERT_FILE", file.c_str(), 1);
+  SSL_CTX* with_file = ClientContext(system).value();
+  EXPECT_NE(with_file, before);
+  EXPECT_EQ(ClientContext(system).value(), with_file);
+  if (saved) {
+    setenv("SSL_CERT_FILE", saved_value.c_str(), 1);
+  } else {
+    unsetenv("SSL_CERT_FILE");
+  }
+  EXPECT_EQ(ClientContext(system).value(), before);
+  std::remove(file.c_str());
+  rmdir(dir);
 
   // Dials with one setting work through the one context, one after another.
   TLSTestServer server(ca_->server_ctx, [](std::shared_ptr<Stream> s, int) { (void)Upgrade(*s); });

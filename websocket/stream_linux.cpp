@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -342,8 +343,16 @@ Result<SSL_CTX*> ClientContext(const TLSConfig& config) {
   // of one process are few (the trust file, insecure or not).
   static std::mutex mu;
   static auto* contexts = new std::map<std::pair<bool, std::string>, SSL_CTX*>();
-  std::pair<bool, std::string> key{config.insecure_skip_verify,
-                                   config.insecure_skip_verify ? std::string() : config.root_cas_pem};
+  // The system's roots come from the files OpenSSL's environment names, which
+  // are part of the setting.
+  std::string roots = config.root_cas_pem;
+  if (roots.empty()) {
+    for (const char* var : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+      const char* v = std::getenv(var);
+      roots += std::string("system:") + (v ? v : "") + "\n";
+    }
+  }
+  std::pair<bool, std::string> key{config.insecure_skip_verify, config.insecure_skip_verify ? std::string() : roots};
   std::lock_guard<std::mutex> lock(mu);
   if (auto it = contexts->find(key); it != contexts->end()) return it->second;
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
