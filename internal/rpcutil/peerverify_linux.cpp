@@ -5,6 +5,7 @@
 // is checked within a deadline. A root listener, which other users may not
 // inspect, names itself in a root-owned file checked against SO_PEERCRED.
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -52,6 +53,10 @@ bool stillRunning(int pidfd) {
 
 // checkFile runs both stages of the signature check and words the outcome as verifyPeer does.
 Error checkFile(int fd, const std::string& path) {
+  // No clean-up at exit: a check still running in another task when the
+  // process ends must not find the library torn down under it.
+  static const bool inited = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+  (void)inited;
   SignatureSettings settings = BuildSignatureSettings();
   SignatureCheck c = CheckExecutableSignature(fd, path, settings, std::chrono::steady_clock::now() + kVerifyDeadline);
   if (c.chain) return Errorf("error verifying executable certificate chain: %v", c.chain);

@@ -1,8 +1,9 @@
 // One RPC connection: a receiver task that reads messages into inQ, and a
 // main loop that owns the table of pending calls, writes every outgoing
 // message, and hands requests to a bounded set of handler workers.
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <atomic>
 #include <cstdlib>
 #include <optional>
@@ -18,8 +19,16 @@ namespace ostra::rpcutil {
 const Error ErrConnectionTerminated = NewError("connection invalid or terminated");
 
 std::string NewRequestID() {
+  // The kernel's random source, read directly: no library state shared
+  // between connection tasks (or with exit handlers).
   unsigned char raw[32];
-  if (RAND_bytes(raw, sizeof raw) != 1) std::abort();  // no randomness: nothing safe to do
+  size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) std::abort();  // no randomness: nothing safe to do
+    got += static_cast<size_t>(n);
+  }
   static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   out.reserve(43);
@@ -88,7 +97,7 @@ class RPCConnectionImpl final : public RPCConnection, public std::enable_shared_
     for (;;) {
       auto got = msgConn_->Receive();
       if (!got.ok()) {
-        logutil::StdLogger()->Printf("[%s] received error on conn.msgConn.Receive(): %v", ConnID(), got.error());
+        log_->Printf("[%s] received error on conn.msgConn.Receive(): %v", ConnID(), got.error());
         inQ_->Close();
         return;
       }
@@ -177,6 +186,9 @@ class RPCConnectionImpl final : public RPCConnection, public std::enable_shared_
   MSGConnectionPtr msgConn_;
   std::shared_ptr<const HandlerMap> handlers_;
   const std::string connID_;
+  // The process-wide default logger, held so that a connection ending while
+  // the process exits still has it.
+  const logutil::LoggerPtr log_ = logutil::StdLogger();
 };
 
 class RPCListenerImpl final : public RPCListener {

@@ -82,6 +82,7 @@ int dialMode(const std::string& path, int n) {
   }
   say("conn2 " + (*second)->ConnID());
   (*second)->Close();
+  (*second)->Wait();
   (*conn)->Wait();
   say("ended");
   return 0;
@@ -113,10 +114,12 @@ int callMode(const std::string& path) {
   auto r = (*conn)->Call("Peer.Echo", {{"v", "1"}});
   if (!r.ok()) {
     say("call error: " + r.error().Text());
+    (*conn)->Wait();
     return 1;
   }
   say("reply v=" + r->at("v") + " sid=" + r->at("sid"));
   (*conn)->Close();
+  (*conn)->Wait();
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,19 @@ using ostra::testing::TempDir;
 int intParam(const Message& m, const char* key) {
   auto it = m.find(key);
   return it == m.end() ? 0 : std::atoi(it->second.c_str());
+}
+
+// waitForExit waits until the process has ended (a zombie not yet reaped).
+bool waitForExit(int pid) {
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t paren = line.rfind(')');
+    if (paren == std::string::npos || line.substr(paren + 2, 1) == "Z") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 HandlerMap testHandlers() {
@@ -85,6 +99,7 @@ TEST(RPCConnection, TwoProcessesCallEachOtherConcurrentlyAndCloseEndsEverything)
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().Text(), "connection invalid or terminated");
   EXPECT_NE(peer.WaitForOutput("ended\n"), "") << "the peer sees the end too";
+  EXPECT_TRUE(waitForExit(peer.pid()));
   EXPECT_EQ(peer.Stop(), 0);
   (*listener)->Close();
 }

@@ -44,6 +44,9 @@ constexpr int kDialWaitSeconds = 2;
 constexpr size_t kReadChunk = 64 * 1024;
 std::atomic<int64_t> g_stall_ms{10000};
 
+// stdlog returns the process-wide default logger. Connections and listeners
+// hold their own reference, so that one ending while the process exits still
+// has a logger.
 logutil::LoggerPtr stdlog() { return logutil::StdLogger(); }
 
 Error syscallErr(const char* op, int err) { return WrapError(Sprintf("%s: %s", op, ErrnoText(err)), MakeError<SyscallError>(err)); }
@@ -84,7 +87,7 @@ class unixConnection final : public MSGConnection {
 
   Error Close() override {
     if (closed_.exchange(true)) return Error();
-    stdlog()->Printf("closed connection");
+    log_->Printf("closed connection");
     // shutdown wakes a Receive or Send blocked on the socket; the descriptor
     // itself is closed only when the last user lets go of the connection,
     // so its number cannot be reused while a task still holds it.
@@ -138,6 +141,7 @@ class unixConnection final : public MSGConnection {
   const std::string session_;
   std::atomic<bool> closed_{false};
   FrameDecoder dec_;  // used only by the receiving task
+  const logutil::LoggerPtr log_ = stdlog();
 };
 
 class unixListener final : public MSGListener {
@@ -173,16 +177,16 @@ class unixListener final : public MSGListener {
       }
       auto peer = peerOf(c);
       if (!peer.ok()) {
-        stdlog()->Printf("accept(): error getting client pid: %v", peer.error());
+        log_->Printf("accept(): error getting client pid: %v", peer.error());
         ::close(c);
         continue;
       }
       PidfdCloser pidfd{peer->pidfd};
       std::string session = SessionIdOfUid(peer->uid);
-      stdlog()->Printf("logon sid for pid [%d]: %s", peer->pid, session);
+      log_->Printf("logon sid for pid [%d]: %s", peer->pid, session);
       if (signed_) {
         if (Error err = verifyPeer(*peer)) {
-          stdlog()->Printf("accept(): unable to verify client signature %v: %v", "client lacks proper signing", err);
+          log_->Printf("accept(): unable to verify client signature %v: %v", "client lacks proper signing", err);
           ::close(c);
           continue;
         }
@@ -193,7 +197,7 @@ class unixListener final : public MSGListener {
 
   Error Close() override {
     if (closed_.exchange(true)) return Error();
-    stdlog()->Printf("closed listener");
+    log_->Printf("closed listener");
     uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);
     // Remove the socket file only if it is still the one this listener made.
@@ -213,6 +217,7 @@ class unixListener final : public MSGListener {
   const bool signed_;
   const std::string published_;  // the file naming this process for unprivileged clients, or ""
   std::atomic<bool> closed_{false};
+  const logutil::LoggerPtr log_ = stdlog();
 };
 
 // checkRuntimeDir refuses a directory that other users could write to, where

@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
   }
   auto reply = (*conn)->Call(method, params);
   (*conn)->Close();
+  (*conn)->Wait();
   if (!reply.ok()) {
     std::fprintf(stderr, "%s\n", reply.error().Text().c_str());
     return 1;
