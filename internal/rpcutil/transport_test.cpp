@@ -282,5 +282,24 @@ TEST(Transport, ListenRefusesARuntimeDirectoryOthersCanWrite) {
   (*ok)->Close();
 }
 
+TEST(Transport, ClientRefusesAListenerOfAnotherUser) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and setpriv to run a listener as another user";
+  }
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  std::string run = dir.path() + "/run";
+  ASSERT_EQ(::mkdir(run.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(run.c_str(), 65534, 65534), 0);
+  std::string sock = run + "/tun.sock";
+  BackgroundProcess other({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", RPC_PEER_PATH, "listen", sock});
+  ASSERT_NE(other.WaitForOutput("listening\n"), "") << other.Err();
+  auto conn = DefaultRPCSystem().Dial(std::make_shared<EndpointNameUnix>(sock), {});
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().Text(),
+            "dial(): error verifying server signature server lacks proper signing: server runs as uid 65534, neither root "
+            "nor this user");
+}
+
 }  // namespace
 }  // namespace ostra::rpcutil
