@@ -153,4 +153,18 @@ printf '\x0f100.64.1.3\00050000\000100.64.1.2\00041000' | put rpc_conn valid
 printf '\x0f::ffff:100.64.1.3\0001\000::1\00065535' | put rpc_conn v6-forms
 printf '\x0e\0000\000bad\00065536' | put rpc_conn bad-ports
 printf '\x0fa\000abc\000b\000x' | put rpc_conn bad-everything
+
+# ---- packet: 12-byte tuple to rewrite to (addr, port, addr, port), then one IPv4 packet ----
+# hexput <hex>: the bytes a hex text spells.
+hexput() { printf "$(echo "$1" | sed 's/../\\x&/g')"; }
+xlate=644001039c4164400102a028
+syn=46000040123440004006c2f4644001026440070994040000c3cb00160102030400000000a002faf0b49b0000020405b40402080a000000010000000001030307
+data=450000371234400040065e086440010264400103a0289c41fffffff0010203055018faf03f2500005353482d322e302d746573740d0a78
+hexput "$xlate$syn" | put packet syn-with-options
+hexput "$xlate$data" | put packet data-odd-payload
+hexput "${xlate}${data}deadbeef" | put packet trailing-bytes
+hexput "$xlate${data:0:12}2000${data:16}" | put packet fragment
+hexput "$xlate${data:0:18}11${data:20}" | put packet udp
+hexput "${xlate}60000000001406406440010264400103" | put packet ipv6
+hexput "$xlate${data:0:64}f0${data:66}" | put packet bad-data-offset
 echo "seeds written under fuzz/$corpus"
