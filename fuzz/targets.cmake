@@ -22,3 +22,6 @@ ostra_fuzzer(cookies SOURCE cookies_fuzzer.cpp LIBS ostra_fuzz_support ostra_fuz
 ostra_fuzzer(store_envelope SOURCE store_envelope_fuzzer.cpp LIBS ostra_fuzz_support ostra_storage)
 ostra_fuzzer(callback_request SOURCE callback_request_fuzzer.cpp LIBS ostra_fuzz_support ostra_httpserver)
 
+ostra_fuzzer(rpc_frame SOURCE rpc_frame_fuzzer.cpp LIBS ostra_fuzz_support ostra_rpcutil)
+ostra_fuzzer(rpc_conn SOURCE rpc_conn_fuzzer.cpp LIBS ostra_fuzz_support ostra_oltun)
+ostra_fuzzer(packet SOURCE packet_fuzzer.cpp LIBS ostra_fuzz_support ostra_oltun)

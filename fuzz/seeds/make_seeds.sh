@@ -141,4 +141,30 @@ printf '\x00POST /callback HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n
 printf '\x00GET /callback?a=%%zz;b HTTP/1.0\r\n\r\n' | put callback_request bad-query
 printf '\x01POST\0/callback?x=1\0application/x-www-form-urlencoded\0token=a%%20b+c&t=2' | put callback_request direct-post
 printf '\x01GET\0/callback\0\0' | put callback_request direct-empty
+# ---- rpc_frame: piece-size byte, then the byte stream of a local RPC peer ----
+printf '\x00{"message":{"Method":"OLTUN.Register","RequestID":"abc","k":"\\u003cv\\u003e"}}\n{"message":{"ReplyTo":"abc","ErrorString":"no"}}\n' | put rpc_frame two-frames
+printf '\x03  {"message" : {"a":"\\u2028\\ud83d\\ude00","b":"x\\ny"}} {"message":null}\n{}' | put rpc_frame pieces-and-blanks
+printf '\x00{"message":{"a":1}}' | put rpc_frame number-value
+printf '\x00{"message":{"a":"b"' | put rpc_frame half-frame
+printf '\x01{"x":[[[[[[[[[[{"y":[]}]]]]]]]]]]}' | put rpc_frame nested
+
+# ---- rpc_conn: presence bits, then SrcIP NUL SrcPort NUL DstIP NUL DstPort ----
+printf '\x0f100.64.1.3\00050000\000100.64.1.2\00041000' | put rpc_conn valid
+printf '\x0f::ffff:100.64.1.3\0001\000::1\00065535' | put rpc_conn v6-forms
+printf '\x0e\0000\000bad\00065536' | put rpc_conn bad-ports
+printf '\x0fa\000abc\000b\000x' | put rpc_conn bad-everything
+
+# ---- packet: 12-byte tuple to rewrite to (addr, port, addr, port), then one IPv4 packet ----
+# hexput <hex>: the bytes a hex text spells.
+hexput() { printf "$(echo "$1" | sed 's/../\\x&/g')"; }
+xlate=644001039c4164400102a028
+syn=46000040123440004006c2f4644001026440070994040000c3cb00160102030400000000a002faf0b49b0000020405b40402080a000000010000000001030307
+data=450000371234400040065e086440010264400103a0289c41fffffff0010203055018faf03f2500005353482d322e302d746573740d0a78
+hexput "$xlate$syn" | put packet syn-with-options
+hexput "$xlate$data" | put packet data-odd-payload
+hexput "${xlate}${data}deadbeef" | put packet trailing-bytes
+hexput "$xlate${data:0:12}2000${data:16}" | put packet fragment
+hexput "$xlate${data:0:18}11${data:20}" | put packet udp
+hexput "${xlate}60000000001406406440010264400103" | put packet ipv6
+hexput "$xlate${data:0:64}f0${data:66}" | put packet bad-data-offset
 echo "seeds written under fuzz/$corpus"

@@ -60,14 +60,16 @@ void AppendHeader(std::string* out, int flags, TimePoint now, std::string_view f
 
 }  // namespace
 
+// The shared writers and the default logger are never destroyed: tasks that
+// are still running while the process exits may log.
 WriterPtr DiscardWriter() {
-  static const WriterPtr discard = std::make_shared<Discard>();
-  return discard;
+  static const WriterPtr* discard = new WriterPtr(std::make_shared<Discard>());
+  return *discard;
 }
 
 WriterPtr StderrWriter() {
-  static const WriterPtr err = std::make_shared<Stderr>();
-  return err;
+  static const WriterPtr* err = new WriterPtr(std::make_shared<Stderr>());
+  return *err;
 }
 
 Logger::Logger(WriterPtr out, std::string prefix, int flags, Clock* clock)
@@ -110,9 +112,9 @@ void Logger::SetFlags(int flags) {
 LoggerPtr DiscardLogger() { return std::make_shared<Logger>(DiscardWriter(), "", 0); }
 
 LoggerPtr StdLogger() {
-  static const LoggerPtr std_logger =
-      std::make_shared<Logger>(StderrWriter(), "", Logger::kDate | Logger::kTime);
-  return std_logger;
+  static const LoggerPtr* std_logger =
+      new LoggerPtr(std::make_shared<Logger>(StderrWriter(), "", Logger::kDate | Logger::kTime));
+  return *std_logger;
 }
 
 LoggerPtr ForkLoggerWithPrefix(const LoggerPtr& parent, std::string prefix) {

@@ -1,0 +1,124 @@
+// rpc_bench: calls per second and round-trip latency of local RPC calls over
+// the Unix socket, between two processes (this one calls, a forked child
+// serves "Bench.Echo" with a small reply).
+//
+//   rpc_bench [--seconds S] [--callers N ...]
+//
+// Prints one line per caller count: callers=N calls=C calls_per_s=R
+// p50_us=A p99_us=B (round trip of one Call, measured by the caller).
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/logutil/logger.h"
+#include "internal/rpcutil/rpc.h"
+
+using namespace ostra;
+using namespace ostra::rpcutil;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+[[noreturn]] void serve(const EndpointNamePtr& ep, int ready_fd) {
+  HandlerMap h;
+  h["Bench.Echo"] = [](const Message& m) -> Result<Message> { return Message{{"v", m.at("v")}}; };
+  auto l = DefaultRPCSystem().Listen(ep, h);
+  if (!l.ok()) {
+    std::fprintf(stderr, "listen: %s\n", l.error().Text().c_str());
+    std::_Exit(1);
+  }
+  (void)!::write(ready_fd, "r", 1);
+  ::close(ready_fd);
+  std::vector<RPCConnectionPtr> conns;  // kept so that they live
+  for (;;) {
+    auto c = (*l)->Accept();
+    if (!c.ok()) std::_Exit(0);
+    conns.push_back(*c);
+  }
+}
+
+void measure(const EndpointNamePtr& ep, int callers, double seconds) {
+  auto conn = DefaultRPCSystem().Dial(ep, {});
+  if (!conn.ok()) {
+    std::fprintf(stderr, "dial: %s\n", conn.error().Text().c_str());
+    std::exit(1);
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<double>> lat(callers);
+  std::vector<std::thread> threads;
+  auto start = SteadyClock::now();
+  for (int i = 0; i < callers; ++i) {
+    threads.emplace_back([&, i] {
+      Message p{{"v", "0123456789abcdef"}};
+      while (!stop.load(std::memory_order_relaxed)) {
+        auto t0 = SteadyClock::now();
+        auto r = (*conn)->Call("Bench.Echo", p);
+        auto t1 = SteadyClock::now();
+        if (!r.ok()) {
+          std::fprintf(stderr, "call: %s\n", r.error().Text().c_str());
+          std::exit(1);
+        }
+        lat[i].push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& t : threads) t.join();
+  double elapsed = std::chrono::duration<double>(SteadyClock::now() - start).count();
+  std::vector<double> all;
+  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  auto pct = [&](double q) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, size_t(q * all.size()))]; };
+  std::printf("callers=%d calls=%zu calls_per_s=%.0f p50_us=%.1f p99_us=%.1f\n", callers, all.size(),
+              all.size() / elapsed, pct(0.50), pct(0.99));
+  std::fflush(stdout);
+  (*conn)->Close();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 3;
+  std::vector<int> counts;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--seconds" && i + 1 < argc) {
+      seconds = std::atof(argv[++i]);
+    } else if (a == "--callers" && i + 1 < argc) {
+      counts.push_back(std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: rpc_bench [--seconds S] [--callers N ...]\n");
+      return 2;
+    }
+  }
+  if (counts.empty()) counts = {1, 16};
+  logutil::StdLogger()->SetOutput(logutil::DiscardWriter());
+  char dir[] = "/tmp/ostra-rpc-bench-XXXXXX";
+  if (!::mkdtemp(dir)) return 1;
+  auto ep = std::make_shared<EndpointNameUnix>(std::string(dir) + "/bench.sock");
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return 1;
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipefd[0]);
+    serve(ep, pipefd[1]);
+  }
+  ::close(pipefd[1]);
+  char c;
+  if (::read(pipefd[0], &c, 1) != 1) return 1;
+  for (int n : counts) measure(ep, n, seconds);
+  ::kill(child, SIGTERM);
+  ::waitpid(child, nullptr, 0);
+  std::string cleanup = std::string("rm -rf ") + dir;
+  return std::system(cleanup.c_str()) == 0 ? 0 : 1;
+}

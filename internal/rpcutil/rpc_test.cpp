@@ -1,0 +1,168 @@
+// RPC connections between two real processes: concurrent calls both ways,
+// replies matched by id when answered out of order, handler errors, unknown
+// methods, the end of a connection and connection names.
+#include "internal/rpcutil/rpc.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "tests/support/process.h"
+
+namespace ostra::rpcutil {
+namespace {
+
+using ostra::testing::BackgroundProcess;
+using ostra::testing::TempDir;
+
+int intParam(const Message& m, const char* key) {
+  auto it = m.find(key);
+  return it == m.end() ? 0 : std::atoi(it->second.c_str());
+}
+
+// waitForExit waits until the process has ended (a zombie not yet reaped).
+bool waitForExit(int pid) {
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t paren = line.rfind(')');
+    if (paren == std::string::npos || line.substr(paren + 2, 1) == "Z") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+HandlerMap testHandlers() {
+  HandlerMap h;
+  h["Test.Echo"] = [](const Message& m) -> Result<Message> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(intParam(m, "delay_ms")));
+    return Message{{"v", m.at("v")}, {"sid", m.at(kSessionID)}};
+  };
+  return h;
+}
+
+TEST(RPCConnection, TwoProcessesCallEachOtherConcurrentlyAndCloseEndsEverything) {
+  TempDir dir;
+  auto ep = std::make_shared<EndpointNameUnix>(dir.path() + "/tun.sock");
+  auto listener = DefaultRPCSystem().Listen(ep, testHandlers());
+  ASSERT_TRUE(listener.ok()) << listener.error().Text();
+  constexpr int kCalls = 40;
+  BackgroundProcess peer({RPC_PEER_PATH, "dial", ep->Name, std::to_string(kCalls)});
+  auto conn = (*listener)->Accept();
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  EXPECT_EQ((*conn)->SessionId(), "uid:" + std::to_string(::geteuid()));
+
+  // Our calls to the peer, answered in reverse order of their start.
+  std::vector<std::thread> callers;
+  std::atomic<int> good{0};
+  for (int i = 0; i < kCalls; ++i) {
+    callers.emplace_back([&, i] {
+      auto r = (*conn)->Call("Peer.Echo", {{"v", std::to_string(i)}, {"delay_ms", std::to_string((kCalls - i) * 2)}});
+      if (r.ok() && r->at("v") == std::to_string(i) && r->at("who") == "peer" && r->count(kReplyTo)) ++good;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(good.load(), kCalls);
+
+  std::string out = peer.WaitForOutput("conn2 ");
+  EXPECT_NE(out.find("conn rpc_conn:1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("calls ok\n"), std::string::npos) << out << peer.Err();
+  EXPECT_NE(peer.WaitForOutput("conn2 rpc_conn:2\n"), "") << out;
+  auto second = (*listener)->Accept();  // the peer's second connection
+  ASSERT_TRUE(second.ok());
+
+  auto fail = (*conn)->Call("Peer.Fail", {{"v", "x<y"}});
+  ASSERT_FALSE(fail.ok());
+  EXPECT_EQ(fail.error().Text(), "boom: x<y");
+  auto unknown = (*conn)->Call("Peer.Nope", {});
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().Text(), "no handler for method \"Peer.Nope\"");
+
+  // Closing while a call waits ends it, makes Wait return and fails later calls.
+  std::thread blocked([&] {
+    auto r = (*conn)->Call("Peer.Block", {});
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), ErrConnectionTerminated);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  (*conn)->Close();
+  (*conn)->Close();  // idempotent
+  (*conn)->Wait();
+  blocked.join();
+  auto late = (*conn)->Call("Peer.Echo", {{"v", "1"}});
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().Text(), "connection invalid or terminated");
+  EXPECT_NE(peer.WaitForOutput("ended\n"), "") << "the peer sees the end too";
+  EXPECT_TRUE(waitForExit(peer.pid()));
+  EXPECT_EQ(peer.Stop(), 0);
+  (*listener)->Close();
+}
+
+TEST(RPCConnection, ConnectionNamesCountDialsAndAcceptsInOrder) {
+  TempDir dir;
+  auto ep = std::make_shared<EndpointNameUnix>(dir.path() + "/adhoc.sock");
+  auto listener = DefaultRPCSystem().Listen(ep, {});
+  ASSERT_TRUE(listener.ok());
+  auto dialled = DefaultRPCSystem().Dial(ep, {});
+  ASSERT_TRUE(dialled.ok());
+  auto accepted = (*listener)->Accept();
+  ASSERT_TRUE(accepted.ok());
+  int a = std::atoi((*dialled)->ConnID().substr(9).c_str());
+  EXPECT_EQ((*dialled)->ConnID().substr(0, 9), "rpc_conn:");
+  EXPECT_EQ((*accepted)->ConnID(), "rpc_conn:" + std::to_string(a + 1));
+  EXPECT_EQ((*accepted)->String(), (*accepted)->ConnID());
+  EXPECT_EQ((*dialled)->SessionId(), "");
+  (*dialled)->Close();
+  (*accepted)->Wait();  // the peer's close ends the other side
+  (*listener)->Close();
+}
+
+TEST(RPCConnection, FloodOfSlowRequestsIsBoundedAndOtherConnectionsGoOn) {
+  TempDir dir;
+  auto ep = std::make_shared<EndpointNameUnix>(dir.path() + "/tun.sock");
+  std::atomic<int> running{0}, most{0};
+  HandlerMap h;
+  h["Slow"] = [&](const Message&) -> Result<Message> {
+    int now = ++running;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    --running;
+    return Message{};
+  };
+  h["Fast"] = [](const Message&) -> Result<Message> { return Message{{"ok", "1"}}; };
+  auto listener = DefaultRPCSystem().Listen(ep, h);
+  ASSERT_TRUE(listener.ok());
+  std::thread acceptor([&] {
+    while (true) {
+      auto c = (*listener)->Accept();
+      if (!c.ok()) return;
+    }
+  });
+  auto flood = DefaultRPCSystem().Dial(ep, {});
+  auto other = DefaultRPCSystem().Dial(ep, {});
+  ASSERT_TRUE(flood.ok() && other.ok());
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 200; ++i) callers.emplace_back([&] { EXPECT_TRUE((*flood)->Call("Slow", {}).ok()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto r = (*other)->Call("Fast", {});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->at("ok"), "1");
+  for (auto& t : callers) t.join();
+  EXPECT_LE(most.load(), kMaxHandlerTasks);
+  EXPECT_GT(most.load(), 1) << "handlers of one connection run concurrently";
+  (*listener)->Close();
+  acceptor.join();
+  (*flood)->Close();
+  (*other)->Close();
+}
+
+}  // namespace
+}  // namespace ostra::rpcutil

@@ -1,0 +1,305 @@
+// The Unix-socket transport seen from the wire: exact bytes both ways, hostile
+// input ending only its own connection, the peer's SessionID replaced, one
+// listener per endpoint, stale sockets, and dial failures.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "internal/rpcutil/framing.h"
+#include "internal/rpcutil/rpc.h"
+#include "tests/support/process.h"
+
+namespace ostra::rpcutil {
+namespace {
+
+using ostra::testing::BackgroundProcess;
+using ostra::testing::TempDir;
+
+// RawSocket is the test's own end of a Unix socket, written and read byte by byte.
+struct RawSocket {
+  int fd = -1;
+  explicit RawSocket(int f) : fd(f) {}
+  ~RawSocket() {
+    if (fd >= 0) ::close(fd);
+  }
+  static RawSocket Connect(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect " << path;
+    return RawSocket(fd);
+  }
+  void Write(const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;  // the other end may already have hung up
+      off += static_cast<size_t>(n);
+    }
+  }
+  // ReadLines reads until `count` line feeds arrived, end of stream or timeout.
+  std::string ReadLines(int count, int timeout_ms = 5000) {
+    std::string got;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::count(got.begin(), got.end(), '\n') < count) {
+      int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+      pollfd p{fd, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, left) <= 0) break;
+      char buf[4096];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+  // WaitForEnd reports whether the other end closed within the time (bytes it sends are skipped).
+  bool WaitForEnd(int timeout_ms = 5000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+      pollfd p{fd, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, left) <= 0) return false;
+      char buf[4096];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return true;
+    }
+  }
+};
+
+// Server is a listener with an accept task that keeps every connection.
+struct Server {
+  RPCListenerPtr listener;
+  std::thread acceptor;
+  std::mutex mu;  // guards conns
+  std::vector<RPCConnectionPtr> conns;
+  Server(const EndpointNamePtr& ep, HandlerMap h) {
+    auto l = DefaultRPCSystem().Listen(ep, std::move(h));
+    if (!l.ok()) {
+      ADD_FAILURE() << l.error().Text();
+      return;
+    }
+    listener = *l;
+    acceptor = std::thread([this] {
+      for (;;) {
+        auto c = listener->Accept();
+        if (!c.ok()) return;
+        std::lock_guard<std::mutex> lock(mu);
+        conns.push_back(*c);
+      }
+    });
+  }
+  ~Server() {
+    if (listener) listener->Close();
+    if (acceptor.joinable()) acceptor.join();
+    for (auto& c : conns) c->Close();
+  }
+};
+
+HandlerMap echoHandlers() {
+  HandlerMap h;
+  h["Echo"] = [](const Message& m) -> Result<Message> {
+    return Message{{"b", "<&>\xe2\x80\xa8"}, {"a", "x\n"}, {"sid", m.at(kSessionID)}, {"v", m.at("v")}};
+  };
+  return h;
+}
+
+TEST(Transport, ListenerRepliesInTheExactFramingAndReplacesTheSessionID) {
+  TempDir dir;
+  auto ep = std::make_shared<EndpointNameUnix>(dir.path() + "/tun.sock");
+  Server server(ep, echoHandlers());
+  struct stat st {};
+  ASSERT_EQ(::stat(ep->Name.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+
+  RawSocket raw = RawSocket::Connect(ep->Name);
+  // Two requests in one write; the second lies about its session.
+  raw.Write(
+      "{\"message\":{\"Method\":\"Echo\",\"RequestID\":\"r1\",\"v\":\"1\"}}\n"
+      "{\"message\":{\"Method\":\"Echo\",\"RequestID\":\"r2\",\"SessionID\":\"uid:0\",\"v\":\"2\"}}");
+  std::string uid = "uid:" + std::to_string(::geteuid());
+  std::string got = raw.ReadLines(2);
+  std::set<std::string> lines;
+  for (size_t at = 0, nl; (nl = got.find('\n', at)) != std::string::npos; at = nl + 1) lines.insert(got.substr(at, nl + 1 - at));
+  std::set<std::string> want;
+  for (std::string n : {"1", "2"}) {
+    want.insert("{\"message\":{\"ReplyTo\":\"r" + n + "\",\"a\":\"x\\n\",\"b\":\"\\u003c\\u0026\\u003e\\u2028\",\"sid\":\"" +
+                uid + "\",\"v\":\"" + n + "\"}}\n");
+  }
+  EXPECT_EQ(lines, want) << got;
+
+  // A request for a method nobody serves is answered at once.
+  raw.Write("{\"message\":{\"Method\":\"Gone\",\"RequestID\":\"r3\"}}\n");
+  EXPECT_EQ(raw.ReadLines(1), "{\"message\":{\"ErrorString\":\"no handler for method \\\"Gone\\\"\",\"ReplyTo\":\"r3\"}}\n");
+}
+
+TEST(Transport, DialledCallSendsTheExactFramingAndTakesTheMatchingReply) {
+  TempDir dir;
+  std::string path = dir.path() + "/adhoc.sock";
+  int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  auto conn = DefaultRPCSystem().Dial(std::make_shared<EndpointNameUnix>(path), {});
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  RawSocket raw(::accept(lfd, nullptr, nullptr));
+  ::close(lfd);
+
+  Result<Message> reply = NewError("not called");
+  std::thread caller([&] { reply = (*conn)->Call("M", {{"k", "<v>"}, {"Method", "overwritten"}}); });
+  std::string line = raw.ReadLines(1);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(line, m, std::regex(R"re(\{"message":\{"Method":"M","RequestID":"([A-Za-z0-9_-]{43})","k":"\\u003cv\\u003e"\}\}\n)re")))
+      << line;
+  std::string id = m[1];
+  // A reply to nobody is dropped; the matching one (also carrying a Method) is taken as the reply.
+  raw.Write("{\"message\":{\"ReplyTo\":\"other\",\"x\":\"no\"}}\n{\"message\":{\"Method\":\"X\",\"ReplyTo\":\"" + id +
+            "\",\"x\":\"yes\"}}\n");
+  caller.join();
+  ASSERT_TRUE(reply.ok()) << reply.error().Text();
+  EXPECT_EQ(reply->at("x"), "yes");
+  EXPECT_EQ(reply->at(kReplyTo), id);
+  (*conn)->Close();
+}
+
+TEST(Transport, HostileInputEndsOnlyItsOwnConnection) {
+  TempDir dir;
+  auto ep = std::make_shared<EndpointNameUnix>(dir.path() + "/tun.sock");
+  SetFrameStallTimeout(std::chrono::milliseconds(300));
+  Server server(ep, echoHandlers());
+  RawSocket bystander = RawSocket::Connect(ep->Name);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"bad JSON", "this is not json\n"},
+      {"no message member", "{\"hello\":\"x\"}\n"},
+      {"null message", "{\"message\":null}\n"},
+      {"number value", "{\"message\":{\"Method\":\"Echo\",\"RequestID\":7}}\n"},
+      {"object value", "{\"message\":{\"Method\":{\"a\":\"b\"}}}\n"},
+      {"array frame", "[\"message\"]\n"},
+      {"deep nesting", "{\"x\":" + std::string(5000, '[')},
+      {"huge line", "{\"message\":{\"a\":\"" + std::string(3 << 20, 'z')},
+      {"stalled half frame", "{\"message\":{\"Method\":\"Ec"},
+  };
+  for (const auto& c : cases) {
+    RawSocket raw = RawSocket::Connect(ep->Name);
+    raw.Write(c.bytes);
+    EXPECT_TRUE(raw.WaitForEnd()) << c.name << ": connection not ended";
+  }
+  // The listener and the other connection go on.
+  bystander.Write("{\"message\":{\"Method\":\"Echo\",\"RequestID\":\"b\",\"v\":\"ok\"}}\n");
+  EXPECT_NE(bystander.ReadLines(1).find("\"ReplyTo\":\"b\""), std::string::npos);
+  auto conn = DefaultRPCSystem().Dial(ep, {});
+  ASSERT_TRUE(conn.ok());
+  auto r = (*conn)->Call("Echo", {{"v", "after"}});
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->at("v"), "after");
+  (*conn)->Close();
+  SetFrameStallTimeout(std::chrono::seconds(10));
+}
+
+TEST(Transport, OneListenerPerEndpointAndStaleSocketsAreReplaced) {
+  TempDir dir;
+  auto ep = std::make_shared<EndpointNameUnix>(dir.path() + "/tun.sock");
+  std::string want = "err with server listening to named pipe " + ep->Name + ": bind " + ep->Name +
+                     ": address already in use";
+  {
+    auto first = DefaultRPCSystem().Listen(ep, {});
+    ASSERT_TRUE(first.ok());
+    auto again = DefaultRPCSystem().Listen(ep, {});
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().Text(), want);
+    // Another process is refused the same way.
+    BackgroundProcess other({RPC_PEER_PATH, "listen", ep->Name});
+    EXPECT_NE(other.WaitForOutput("listen error: " + want + "\n"), "");
+    (*first)->Close();
+  }
+  // A socket file left behind by a listener that died.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", ep->Name.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(fd);
+  auto refused = DefaultRPCSystem().Dial(ep, {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(), "dial: connection refused for endpoint " + ep->Name);
+
+  Server server(ep, echoHandlers());
+  auto conn = DefaultRPCSystem().Dial(ep, {});
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  EXPECT_TRUE((*conn)->Call("Echo", {{"v", "1"}}).ok());
+  (*conn)->Close();
+}
+
+TEST(Transport, DialWithoutListenerGivesUpWithinTwoSeconds) {
+  TempDir dir;
+  std::string path = dir.path() + "/adhoc.sock";
+  auto start = std::chrono::steady_clock::now();
+  auto conn = DefaultRPCSystem().Dial(std::make_shared<EndpointNameUnix>(path), {});
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().Text(), "dial: connection refused for endpoint " + path);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+
+  // The process-wide endpoints follow the runtime directory.
+  ::setenv("OSTRALINK_RUNTIME_DIR", dir.path().c_str(), 1);
+  EXPECT_EQ(DefaultRPCSystem().AdhocEndpoint()->DisplayName(), dir.path() + "/adhoc.sock");
+  EXPECT_EQ(DefaultRPCSystem().TUNEndpoint()->DisplayName(), dir.path() + "/tun.sock");
+  ::unsetenv("OSTRALINK_RUNTIME_DIR");
+}
+
+TEST(Transport, ListenRefusesARuntimeDirectoryOthersCanWrite) {
+  TempDir dir;
+  std::string run = dir.path() + "/run";
+  ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(run.c_str(), 0777), 0);
+  auto ep = std::make_shared<EndpointNameUnix>(run + "/tun.sock");
+  auto l = DefaultRPCSystem().Listen(ep, {});
+  ASSERT_FALSE(l.ok());
+  EXPECT_EQ(l.error().Text(), "err with server listening to named pipe " + ep->Name + ": runtime directory " + run +
+                                  " is writable by other users");
+  // A missing runtime directory is made (0755).
+  auto fresh = std::make_shared<EndpointNameUnix>(dir.path() + "/new/tun.sock");
+  auto ok = DefaultRPCSystem().Listen(fresh, {});
+  ASSERT_TRUE(ok.ok()) << ok.error().Text();
+  (*ok)->Close();
+}
+
+TEST(Transport, ClientRefusesAListenerOfAnotherUser) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and setpriv to run a listener as another user";
+  }
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  std::string run = dir.path() + "/run";
+  ASSERT_EQ(::mkdir(run.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(run.c_str(), 65534, 65534), 0);
+  std::string sock = run + "/tun.sock";
+  BackgroundProcess other({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", RPC_PEER_PATH, "listen", sock});
+  ASSERT_NE(other.WaitForOutput("listening\n"), "") << other.Err();
+  auto conn = DefaultRPCSystem().Dial(std::make_shared<EndpointNameUnix>(sock), {});
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().Text(),
+            "dial(): error verifying server signature server lacks proper signing: server runs as uid 65534, neither root "
+            "nor this user");
+}
+
+}  // namespace
+}  // namespace ostra::rpcutil
