@@ -5,8 +5,11 @@
 //   rpc_bench [--seconds S] [--callers N ...]
 //
 // Prints one line per caller count: callers=N calls=C calls_per_s=R
-// p50_us=A p99_us=B (round trip of one Call, measured by the caller).
+// p50_us=A p99_us=B (round trip of one Call, measured by the caller), then
+// the same figures for a bare 64-byte ping-pong over a Unix socket pair
+// between the two processes (what the machine allows without the RPC layer).
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,6 +88,42 @@ void measure(const EndpointNamePtr& ep, int callers, double seconds) {
   (*conn)->Close();
 }
 
+// pingPong measures bare round trips over a socket pair with a forked echo process.
+void pingPong(double seconds) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return;
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(sv[0]);
+    char buf[64];
+    for (;;) {
+      ssize_t n = ::read(sv[1], buf, sizeof buf);
+      if (n <= 0 || ::write(sv[1], buf, static_cast<size_t>(n)) != n) std::_Exit(0);
+    }
+  }
+  ::close(sv[1]);
+  char buf[64] = {0};
+  std::vector<double> lat;
+  auto end = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
+  while (SteadyClock::now() < end) {
+    auto t0 = SteadyClock::now();
+    if (::write(sv[0], buf, sizeof buf) != sizeof buf) break;
+    size_t got = 0;
+    while (got < sizeof buf) {
+      ssize_t n = ::read(sv[0], buf + got, sizeof buf - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    lat.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - t0).count());
+  }
+  ::close(sv[0]);
+  ::waitpid(child, nullptr, 0);
+  std::sort(lat.begin(), lat.end());
+  if (lat.empty()) return;
+  std::printf("bare_socket_pingpong calls=%zu calls_per_s=%.0f p50_us=%.1f p99_us=%.1f\n", lat.size(), lat.size() / seconds,
+              lat[lat.size() / 2], lat[std::min(lat.size() - 1, size_t(0.99 * lat.size()))]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,6 +158,7 @@ int main(int argc, char** argv) {
   for (int n : counts) measure(ep, n, seconds);
   ::kill(child, SIGTERM);
   ::waitpid(child, nullptr, 0);
+  pingPong(seconds);
   std::string cleanup = std::string("rm -rf ") + dir;
   return std::system(cleanup.c_str()) == 0 ? 0 : 1;
 }
