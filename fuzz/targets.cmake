@@ -22,3 +22,4 @@ ostra_fuzzer(cookies SOURCE cookies_fuzzer.cpp LIBS ostra_fuzz_support ostra_fuz
 ostra_fuzzer(store_envelope SOURCE store_envelope_fuzzer.cpp LIBS ostra_fuzz_support ostra_storage)
 ostra_fuzzer(callback_request SOURCE callback_request_fuzzer.cpp LIBS ostra_fuzz_support ostra_httpserver)
 
+ostra_fuzzer(get_relay SOURCE get_relay_fuzzer.cpp LIBS ostra_fuzz_support ostra_tcpproxy)

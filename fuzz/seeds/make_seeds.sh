@@ -141,4 +141,16 @@ printf '\x00POST /callback HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n
 printf '\x00GET /callback?a=%%zz;b HTTP/1.0\r\n\r\n' | put callback_request bad-query
 printf '\x01POST\0/callback?x=1\0application/x-www-form-urlencoded\0token=a%%20b+c&t=2' | put callback_request direct-post
 printf '\x01GET\0/callback\0\0' | put callback_request direct-empty
+# ---- get_relay: mode byte; even: a "/get-relay" answer body; odd: a host text ----
+printf '\x00{"relay":"relay.example.com:8443"}' | put get_relay answer
+printf '\x00{"relay":"[::1]:443","other":{"x":[1,2]}}' | put get_relay answer-v6
+printf '\x00{"relay":""}' | put get_relay empty-relay
+printf '\x00{"relay":"evil.example/x?y=1"}' | put get_relay bad-relay
+printf '\x00{"relay":"r\\u002fx:1"}' | put get_relay escaped-slash
+printf '\x00null' | put get_relay null
+printf '\x00<html>no JSON' | put get_relay garbage
+printf '\x01relay.example.com:8443' | put get_relay host
+printf '\x01[fe80::1]:22' | put get_relay host-v6
+printf '\x01user@host:1' | put get_relay host-userinfo
+
 echo "seeds written under fuzz/$corpus"
