@@ -227,7 +227,7 @@ TEST_F(RelayLookupTest, GetRelayFailures) {
 }
 
 TEST_F(RelayLookupTest, StalledBrokerHitsTheTimeLimitAndCancellationEndsTheLookup) {
-  FastClock fast(100);  // the 30 s limit passes in 0.3 s
+  FastClock fast(20);  // the 30 s limit passes in 1.5 s
   options_.clock = &fast;
   for (const char* step : {"route", "get-relay"}) {
     remote_->SetRouteFault(ParseFault(step == std::string("route") ? "stall" : "none").value());
@@ -242,7 +242,15 @@ TEST_F(RelayLookupTest, StalledBrokerHitsTheTimeLimitAndCancellationEndsTheLooku
   // The caller's cancellation ends a stalled lookup too, well before its limit.
   options_.clock = nullptr;
   Context ctx = Context::WithCancel(Context::Background());
-  std::thread cancel([ctx] {
+  auto routesAnswered = [this] {
+    size_t n = 0;
+    for (const auto& s : remote_->Log()) n += s.endpoint == "route" && s.status == 200;
+    return n;
+  };
+  const size_t before = routesAnswered();
+  std::thread cancel([&, ctx] {
+    // Cancel once the route is answered and "/get-relay" is stalled.
+    for (int i = 0; i < 3000 && routesAnswered() == before; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ctx.Cancel();
   });
