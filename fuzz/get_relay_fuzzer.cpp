@@ -1,10 +1,11 @@
 // Fuzzes the reading of "/get-relay" answers and the host[:port] check that
-// relay names and broker hosts must pass. The first byte picks: even, the
-// rest is the body of a 200 answer; odd, the rest is a host text. A relay
-// that is accepted must be a non-empty host[:port] that can go into a URL's
-// authority unchanged.
+// broker hosts must pass. The first byte picks: even, the rest is the body
+// of a 200 answer; odd, the rest is a host text. A relay that is accepted
+// must be a non-empty host[:port] (optionally as https://host[:port]/) that
+// can go into a URL's authority unchanged.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "fuzz/fuzz_support.h"
 #include "internal/tcpproxy/relay_lookup.h"
@@ -33,8 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto relay = tcpproxy::DecodeGetRelayAnswer(text, "ip=100.64.0.1&port=22");
   if (relay.ok()) {
-    fuzz::Check(tcpproxy::ValidHostPort(*relay), "an accepted relay fails the host check");
-    fuzz::Check(authoritySafe(*relay), "an accepted relay is not authority-safe");
+    std::string_view authority = *relay;
+    if (authority.starts_with("https://")) {
+      authority.remove_prefix(8);
+      if (authority.ends_with("/")) authority.remove_suffix(1);
+    }
+    fuzz::Check(tcpproxy::ValidHostPort(authority), "an accepted relay fails the host check");
+    fuzz::Check(authoritySafe(std::string(authority)), "an accepted relay is not authority-safe");
   } else {
     fuzz::Check(!relay.error().Text().empty(), "a refused answer has no message");
   }

@@ -144,6 +144,7 @@ printf '\x01GET\0/callback\0\0' | put callback_request direct-empty
 # ---- get_relay: mode byte; even: a "/get-relay" answer body; odd: a host text ----
 printf '\x00{"relay":"relay.example.com:8443"}' | put get_relay answer
 printf '\x00{"relay":"[::1]:443","other":{"x":[1,2]}}' | put get_relay answer-v6
+printf '\x00{"relay":"https://relay.example.com:8443/"}' | put get_relay answer-url
 printf '\x00{"relay":""}' | put get_relay empty-relay
 printf '\x00{"relay":"evil.example/x?y=1"}' | put get_relay bad-relay
 printf '\x00{"relay":"r\\u002fx:1"}' | put get_relay escaped-slash

@@ -90,6 +90,14 @@ bool ValidHostPort(std::string_view text) {
   return validDNSName(host);  // dotted IPv4 addresses are DNS-name shaped too
 }
 
+bool ValidRelayName(std::string_view text) {
+  if (text.starts_with("https://")) {
+    text.remove_prefix(8);
+    if (text.ends_with("/")) text.remove_suffix(1);
+  }
+  return ValidHostPort(text);
+}
+
 Result<api::Token> getJwtForAkey(const std::string& akey, const std::vector<api::Token>& tokens) {
   for (const auto& t : tokens) {
     if (!t.Akey.IsSet()) return ErrTokenAkeyNotSet;
@@ -120,7 +128,7 @@ Result<std::string> DecodeGetRelayAnswer(std::string_view body, std::string_view
     }
   }
   if (relay.empty()) return Errorf("/get-relay[%s] returned empty relay", shown);
-  if (!ValidHostPort(relay)) return Errorf("/get-relay[%s] returned a relay that is not host[:port]: %q", shown, relay);
+  if (!ValidRelayName(relay)) return Errorf("/get-relay[%s] returned an invalid relay: %q", shown, relay);
   return relay;
 }
 

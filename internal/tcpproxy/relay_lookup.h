@@ -4,8 +4,8 @@
 // "/get-relay" with the destination (and, for a remote broker, the token
 // signed for that akey) names the relay.
 //
-// Outside input is held to narrow forms: the broker's host and the relay
-// name must be host[:port], a route whose "stat" is not OK fails, answers
+// Outside input is held to narrow forms: the broker's host must be
+// host[:port] and the relay name host[:port] or https://host[:port], a route whose "stat" is not OK fails, answers
 // are capped in size, the whole lookup has a time limit and follows its
 // caller's cancellation, and no token reaches a log line or an error text.
 #pragma once
@@ -82,10 +82,14 @@ void ReportLookupFailure(const Error& err, const logutil::LoggerPtr& logger);
 // optionally followed by ':' and a decimal port from 1 to 65535.
 bool ValidHostPort(std::string_view text);
 
+// ValidRelayName reports whether a relay named by "/get-relay" is
+// host[:port], or that after "https://" with at most a final "/".
+bool ValidRelayName(std::string_view text);
+
 // DecodeGetRelayAnswer reads the body of a 200 answer of "/get-relay" and
 // returns its "relay" member. `shown` is the request body without its token,
 // used in the messages. Fails with the JSON decoder's error, with
-// "/get-relay[%s] returned empty relay", or when the relay is not host[:port].
+// "/get-relay[%s] returned empty relay", or when ValidRelayName refuses the relay.
 Result<std::string> DecodeGetRelayAnswer(std::string_view body, std::string_view shown);
 
 }  // namespace ostra::tcpproxy

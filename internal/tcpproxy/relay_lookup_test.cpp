@@ -10,6 +10,8 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
 
 #include "brokerapiclient/test_only_roots.h"
 #include "internal/config/values.h"
@@ -207,7 +209,7 @@ TEST_F(RelayLookupTest, GetRelayFailures) {
       {"status=302", "/get-relay[" + kShown + "] failed with 302"},
       {"status=500", "/get-relay[" + kShown + "] failed with 500"},
       {"empty-relay", "/get-relay[" + kShown + "] returned empty relay"},
-      {"bad-relay", "/get-relay[" + kShown + "] returned a relay that is not host[:port]: \"evil.example/x?y=\""},
+      {"bad-relay", "/get-relay[" + kShown + "] returned an invalid relay: \"evil.example/x?y=\""},
       {"huge", "/get-relay[" + kShown + "] answer is larger than 65536 bytes"},
   };
   for (const auto& c : cases) {
@@ -307,6 +309,12 @@ TEST(RelayLookupUnit, HostPortShapes) {
 
 TEST(RelayLookupUnit, DecodeGetRelayAnswer) {
   EXPECT_EQ(DecodeGetRelayAnswer(R"({"relay":"r.example:1","other":[1]})", "s").value(), "r.example:1");
+  EXPECT_EQ(DecodeGetRelayAnswer(R"({"relay":"https://r.example:8443/"})", "s").value(), "https://r.example:8443/");
+  for (const char* bad : {"https://r.example/path", "https://u@r.example", "http://r.example", "https://",
+                          "r.example:1/"}) {
+    EXPECT_EQ(DecodeGetRelayAnswer(nlohmann::json{{"relay", bad}}.dump(), "s").error().Text(),
+              std::string("/get-relay[s] returned an invalid relay: \"") + bad + "\"");
+  }
   EXPECT_EQ(DecodeGetRelayAnswer("null", "s").error().Text(), "/get-relay[s] returned empty relay");
   EXPECT_EQ(DecodeGetRelayAnswer("{}", "s").error().Text(), "/get-relay[s] returned empty relay");
   EXPECT_EQ(DecodeGetRelayAnswer(R"({"relay":7})", "s").error().Text(),
