@@ -10,10 +10,10 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 
 #include "internal/base/chan.h"
 #include "internal/base/format.h"
-#include "internal/base/task.h"
 #include "internal/config/values.h"
 #include "internal/tcpproxy/get_relay_http.h"
 
@@ -50,18 +50,24 @@ bool validPort(std::string_view text) {
   return ec == std::errc() && end == text.data() + text.size() && port >= 1 && port <= 65535;
 }
 
-// routeResult waits for the broker client's answer, or for the end of ctx.
-// The route request runs in a task of its own so that a broker that never
-// answers cannot hold the lookup past its time limit; the task keeps the
-// client and the request alive until the broker client returns.
+// route waits for the broker client's answer, or for the end of ctx. The
+// request runs on a thread of its own so that a broker that never answers
+// cannot hold the lookup past its time limit. With an answer the thread is
+// joined (it has only its captures left to release); when the lookup gives
+// up, the thread is left to finish on its own and keeps the client and the
+// request alive until the broker client returns.
 Result<api::Reply<api::RouteResponse>> route(const Context& ctx, const broker::ClientPtr& client,
                                               std::shared_ptr<const api::RouteRequest> req) {
   auto answer = MakeChan<api::Reply<api::RouteResponse>>(1);
-  Go([client, req, answer] { answer->TrySend(client->Route(req.get())); });
+  std::thread task([client, req, answer] { answer->TrySend(client->Route(req.get())); });
   std::optional<api::Reply<api::RouteResponse>> reply;
   std::optional<Unit> done;
   Selected s = Select({OnRecv(answer, &reply), OnRecv(ctx.Done(), &done)});
-  if (s.index == 0 && reply) return std::move(*reply);
+  if (s.index == 0 && reply) {
+    task.join();
+    return std::move(*reply);
+  }
+  task.detach();
   return Errorf("address broker route: %w", ctx.Err());
 }
 

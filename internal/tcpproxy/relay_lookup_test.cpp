@@ -231,11 +231,15 @@ TEST_F(RelayLookupTest, GetRelayFailures) {
 TEST_F(RelayLookupTest, StalledBrokerHitsTheTimeLimitAndCancellationEndsTheLookup) {
   FastClock fast(20);  // the 30 s limit passes in 1.5 s
   options_.clock = &fast;
+  // The route request that the lookup gives up on finishes on its own once
+  // the broker answers; the test waits for that through the client it holds.
+  broker::ClientPtr client = remoteClient();
+  std::weak_ptr<const broker::Client> abandoned = client;
   for (const char* step : {"route", "get-relay"}) {
     remote_->SetRouteFault(ParseFault(step == std::string("route") ? "stall" : "none").value());
     remote_->SetGetRelayFault(ParseFault(step == std::string("route") ? "none" : "stall").value());
     const auto begin = std::chrono::steady_clock::now();
-    auto relay = lookup(remoteClient(), tokens_);
+    auto relay = lookup(client, tokens_);
     ASSERT_FALSE(relay.ok()) << step;
     EXPECT_TRUE(Is(relay.error(), ErrDeadlineExceeded)) << step << ": " << relay.error().Text();
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10)) << step;
@@ -244,23 +248,25 @@ TEST_F(RelayLookupTest, StalledBrokerHitsTheTimeLimitAndCancellationEndsTheLooku
   // The caller's cancellation ends a stalled lookup too, well before its limit.
   options_.clock = nullptr;
   Context ctx = Context::WithCancel(Context::Background());
-  auto routesAnswered = [this] {
-    size_t n = 0;
-    for (const auto& s : remote_->Log()) n += s.endpoint == "route" && s.status == 200;
-    return n;
-  };
-  const size_t before = routesAnswered();
+  const int stalled_before = remote_->Stalled();
   std::thread cancel([&, ctx] {
-    // Cancel once the route is answered and "/get-relay" is stalled.
-    for (int i = 0; i < 3000 && routesAnswered() == before; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Cancel once "/get-relay" is held by the broker.
+    for (int i = 0; i < 3000 && remote_->Stalled() == stalled_before; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     ctx.Cancel();
   });
-  auto relay = lookup(remoteClient(), tokens_, ctx);
+  auto relay = lookup(client, tokens_, ctx);
   cancel.join();
   ASSERT_FALSE(relay.ok());
   EXPECT_TRUE(Is(relay.error(), ErrCanceled)) << relay.error().Text();
   EXPECT_EQ(relay.error().Text(), "Post \"https://" + remote_->Address() + "/get-relay\": context canceled");
+
+  remote_->Stop();  // answers the stalled route request
+  client.reset();
+  for (int i = 0; i < 2000 && !abandoned.expired(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(abandoned.expired());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its last release of the client
 }
 
 TEST_F(RelayLookupTest, UntrustedLookupHostUntilTheInsecureSwitch) {

@@ -132,7 +132,14 @@ void Broker::record(Served s) {
 
 void Broker::stall() {
   std::unique_lock<std::mutex> lock(mu_);
+  stalled_++;
   stopped_.wait_for(lock, std::chrono::minutes(2), [this] { return stopping_; });
+  stalled_--;
+}
+
+int Broker::Stalled() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stalled_;
 }
 
 std::string Broker::relayFor(const std::string& ip) const {

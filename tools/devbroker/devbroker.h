@@ -57,6 +57,8 @@ class Broker {
   void SetGetRelayFault(Fault f);
   // SetAnswerAkey changes the akey named by later route answers ("" for none).
   void SetAnswerAkey(std::string akey);
+  // Stalled returns how many requests are being held by a stall fault now.
+  int Stalled() const;
   // Log returns every request handled so far, in order.
   std::vector<Served> Log() const;
   // Stop releases stalled requests and ends serving (also done by the destructor).
@@ -82,11 +84,12 @@ class Broker {
   devcerts::PKeyPtr key_;
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread task_;
-  mutable std::mutex mu_;  // guards the faults, answer_akey_, log_, stopping_
+  mutable std::mutex mu_;  // guards the faults, answer_akey_, log_, stalled_, stopping_
   std::condition_variable stopped_;
   Fault route_fault_, get_relay_fault_;
   std::string answer_akey_;  // akey named by route answers; "" for none
   std::vector<Served> log_;
+  int stalled_ = 0;  // requests held by a stall fault now
   bool stopping_ = false;
 };
 

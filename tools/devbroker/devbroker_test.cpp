@@ -167,8 +167,8 @@ TEST_F(DevBrokerTest, FaultsAndStallEndingAtStop) {
   EXPECT_EQ(nlohmann::json::parse(getRelay(body)->body)["relay"], "");
   broker_->SetGetRelayFault(ParseFault("stall").value());
   std::thread stalled([&] { (void)getRelay(body); });
-  for (int i = 0; i < 500 && broker_->Log().size() < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 1000 && broker_->Stalled() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(broker_->Stalled(), 1);
   const auto begin = std::chrono::steady_clock::now();
   broker_->Stop();  // releases the stalled request
   stalled.join();
