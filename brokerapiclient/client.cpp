@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "brokerapiclient/signing.h"
+#include "brokerapiclient/test_only_roots.h"
 #include "internal/base/format.h"
 #include "internal/base/oserror.h"
 
@@ -85,7 +86,10 @@ Result<BrokerapiClientPtr> NewBrokerapiClient(std::string ikey, std::string skey
                                               std::string hostname, Clock& clock) {
   std::shared_ptr<BrokerapiClient> c(new BrokerapiClient());
   if (caCerts.empty() || caCerts == "DEFAULT") {
-    auto t = HTTPSTransport::Verifying(RootBundlePEM());
+    // Tests may add a throw-away authority (test_only_roots.h); normally none.
+    auto extra = TestOnlyExtraRootsPEM();
+    if (!extra) return extra.error();
+    auto t = HTTPSTransport::Verifying(std::string(RootBundlePEM()) + "\n" + *extra);
     if (!t) return t.error();
     c->http_ = *t;
   } else if (caCerts == "DISABLE") {

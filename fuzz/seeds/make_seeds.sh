@@ -167,4 +167,17 @@ hexput "$xlate${data:0:12}2000${data:16}" | put packet fragment
 hexput "$xlate${data:0:18}11${data:20}" | put packet udp
 hexput "${xlate}60000000001406406440010264400103" | put packet ipv6
 hexput "$xlate${data:0:64}f0${data:66}" | put packet bad-data-offset
+# ---- get_relay: mode byte; even: a "/get-relay" answer body; odd: a host text ----
+printf '\x00{"relay":"relay.example.com:8443"}' | put get_relay answer
+printf '\x00{"relay":"[::1]:443","other":{"x":[1,2]}}' | put get_relay answer-v6
+printf '\x00{"relay":"https://relay.example.com:8443/"}' | put get_relay answer-url
+printf '\x00{"relay":""}' | put get_relay empty-relay
+printf '\x00{"relay":"evil.example/x?y=1"}' | put get_relay bad-relay
+printf '\x00{"relay":"r\\u002fx:1"}' | put get_relay escaped-slash
+printf '\x00null' | put get_relay null
+printf '\x00<html>no JSON' | put get_relay garbage
+printf '\x01relay.example.com:8443' | put get_relay host
+printf '\x01[fe80::1]:22' | put get_relay host-v6
+printf '\x01user@host:1' | put get_relay host-userinfo
+
 echo "seeds written under fuzz/$corpus"
