@@ -57,8 +57,9 @@ class StopWaiter {
 // watches the runtime directory and takes the file when the privileged side
 // creates it (a signal sent before it exists cannot be missed, because
 // creation writes generation 0 and any other generation then fires). A
-// missing runtime directory, a file that is not the owner's or is writable
-// by others, or unreadable content is an error.
+// missing runtime directory is "cannot get event object: ..."; a file that is
+// not the owner's, is writable by others or holds no counter is "cannot open
+// existing event object: ...".
 Result<std::unique_ptr<StopWaiter>> StartWaiter(const StopEventOptions& options, logutil::LoggerPtr logger,
                                                 StopWaiter::Callback on_event);
 

@@ -77,8 +77,8 @@ class LinuxWaiter final : public StopWaiter {
     stop_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (stop_fd_ < 0) return Errorf("eventfd: %v", MakeError<SyscallError>(errno));
     dir_wd_ = ::inotify_add_watch(ino_, dir_.c_str(), IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
-    if (dir_wd_ < 0) return PathErr("watch", dir_, errno);
-    if (Error err = Attach(true)) return err;
+    if (dir_wd_ < 0) return Errorf("cannot get event object: %w", PathErr("watch", dir_, errno));
+    if (Error err = Attach(true)) return Errorf("cannot open existing event object: %w", err);
     thread_ = std::thread([this] { Loop(); });
     return {};
   }
@@ -237,7 +237,7 @@ Result<std::unique_ptr<StopWaiter>> StartWaiter(const StopEventOptions& options,
                                                 StopWaiter::Callback on_event) {
   auto waiter = std::make_unique<LinuxWaiter>(EventPath(options), options.owner,
                                               logger ? std::move(logger) : logutil::StdLogger(), std::move(on_event));
-  if (Error err = waiter->Init()) return Errorf("cannot get event object: %w", err);
+  if (Error err = waiter->Init()) return err;
   return std::unique_ptr<StopWaiter>(std::move(waiter));
 }
 

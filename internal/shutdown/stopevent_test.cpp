@@ -199,7 +199,7 @@ TEST_F(StopEvent, WaiterRefusesAFileOthersCouldWrite) {
     o.owner = c.owner;
     auto r = StartWaiter(o, logutil::DiscardLogger(), [](Error) {});
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().Text(), Sprintf("cannot get event object: %s is not owned by uid %d or is writable by others",
+    EXPECT_EQ(r.error().Text(), Sprintf("cannot open existing event object: %s is not owned by uid %d or is writable by others",
                                         options.path, c.owner))
         << c.name;
   }
@@ -210,13 +210,14 @@ TEST_F(StopEvent, WaitingNeedsTheRuntimeDirectoryAndAReadableCounter) {
   o.path = dir.path() + "/absent/" + kEventFileName;
   auto r = StartWaiter(o, logutil::DiscardLogger(), [](Error) {});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(IsNotExist(r.error())) << r.error().Text();
+  EXPECT_EQ(r.error().Text(), "cannot get event object: watch " + dir.path() + "/absent: no such file or directory");
+  EXPECT_TRUE(IsNotExist(r.error()));
 
   std::ofstream(options.path) << "stop\n";
   ::chmod(options.path.c_str(), 0644);
   r = StartWaiter(options, logutil::DiscardLogger(), [](Error) {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "cannot get event object: " + options.path + " does not hold a generation counter");
+  EXPECT_EQ(r.error().Text(), "cannot open existing event object: " + options.path + " does not hold a generation counter");
 }
 
 TEST_F(StopEvent, OnlyTheOwnerMaySignalOrCreate) {
