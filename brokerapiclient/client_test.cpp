@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "brokerapiclient/encoding.h"
+#include "brokerapiclient/https_transport.h"
 #include "brokerapiclient/signing.h"
 #include "brokerapiclient/testing/command.h"
 #include "brokerapiclient/testing/tls_fixture.h"
@@ -187,6 +188,23 @@ TEST_F(ClientTest, StatusIsIgnoredAndDecodingDecides) {
     ASSERT_TRUE(r.response.has_value()) << cs.body;
     EXPECT_EQ(r.response->Stat.GetValue(), cs.want_stat) << cs.body;
   }
+}
+
+TEST_F(ClientTest, DeeplyNestedOrHugeAnswersFailWithoutCrashing) {
+  auto c = client();
+  RouteRequest req;
+  req.Ip.Set("10.0.0.1");
+  req.Tokens.Set({});
+  // About 400 KB of nested arrays: walking it recursively would overflow the stack.
+  server_->SetResponse(200, R"({"stat":"OK","hostname":)" + std::string(200000, '[') + std::string(200000, ']') + "}");
+  auto r = c->Route(&req);
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(r.err.Text().find("exceeded max depth"), std::string::npos) << r.err.Text();
+  // An answer larger than any broker sends is cut off and fails.
+  server_->SetResponse(200, R"({"stat":"OK","hostname":")" + std::string(kMaxBrokerResponseBytes, 'x') + "\"}");
+  r = c->Route(&req);
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(r.err.Text().find("response body larger than"), std::string::npos) << r.err.Text().substr(0, 200);
 }
 
 TEST_F(ClientTest, CertificateChoices) {

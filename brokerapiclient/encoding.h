@@ -1,6 +1,6 @@
 // Byte encodings and digests used to sign broker requests and to build and
 // read signed tokens: Base64 (standard and URL-safe), lower-case hex,
-// SHA-512 and HMAC-SHA-512.
+// SHA-512 and HMAC-SHA-512; and the nesting limit of JSON read from outside.
 #pragma once
 
 #include <string>
@@ -21,6 +21,15 @@ Result<std::string> Base64URLDecode(std::string_view text);
 std::string HexEncode(std::string_view bytes);
 // Sha512 returns the 64-byte SHA-512 digest of data.
 std::string Sha512(std::string_view data);
+// kMaxJSONDepth is the deepest nesting of arrays and objects accepted in
+// JSON read from outside (broker answers, stored records, token claims).
+inline constexpr size_t kMaxJSONDepth = 1000;
+// CheckJSONDepth fails with "exceeded max depth" when arrays and objects
+// in text nest deeper than max_depth. It only counts brackets outside
+// strings, so it runs before (and protects) a full parse and every
+// recursive walk of the parsed value.
+Error CheckJSONDepth(std::string_view text, size_t max_depth = kMaxJSONDepth);
+
 // HmacSha512 returns the 64-byte HMAC-SHA-512 of data under key.
 std::string HmacSha512(std::string_view key, std::string_view data);
 

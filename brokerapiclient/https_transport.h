@@ -13,6 +13,10 @@
 
 namespace ostra::brokerapiclient {
 
+// kMaxBrokerResponseBytes bounds a broker's response body; the broker's
+// answers are a few kilobytes, and a larger body fails the request.
+inline constexpr size_t kMaxBrokerResponseBytes = 4 << 20;
+
 class HTTPSTransport {
  public:
   // Verifying makes a transport that trusts only the certificates in `pem`

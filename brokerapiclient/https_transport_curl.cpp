@@ -47,8 +47,19 @@ CURLcode installRoots(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
+// BodySink collects a response body up to kMaxBrokerResponseBytes.
+struct BodySink {
+  std::string* body;
+  bool too_large = false;
+};
+
 size_t collect(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* sink = static_cast<BodySink*>(user);
+  if (sink->body->size() + size * n > kMaxBrokerResponseBytes) {
+    sink->too_large = true;
+    return 0;  // less than given: libcurl ends the transfer with CURLE_WRITE_ERROR
+  }
+  sink->body->append(data, size * n);
   return size * n;
 }
 
@@ -116,7 +127,8 @@ Result<std::string> HTTPSTransport::Do(std::string_view method, const std::strin
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+  BodySink sink{&response};
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   if (method == "POST") {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
@@ -136,6 +148,9 @@ Result<std::string> HTTPSTransport::Do(std::string_view method, const std::strin
   CURLcode rc = curl_easy_perform(curl);
   curl_slist_free_all(list);
   curl_easy_cleanup(curl);
+  if (sink.too_large) {
+    return Errorf("%s %q: response body larger than %d bytes", methodName(method), url, kMaxBrokerResponseBytes);
+  }
   if (rc != CURLE_OK) {
     std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     return Errorf("%s %q: %s", methodName(method), url, reason);

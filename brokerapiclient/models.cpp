@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "brokerapiclient/encoding.h"
 #include "brokerapiclient/patterns.h"
 #include "internal/base/format.h"
 
@@ -40,6 +41,9 @@ Error checkString(const char* name, const StringType& f, bool required, size_t m
 }  // namespace
 
 Error doUnmarshal(std::string_view bytes, const std::vector<FieldDescriptor>& fields) {
+  // Each field is handed on re-serialised, which walks the value
+  // recursively: refuse nesting that would exhaust the stack.
+  if (Error err = CheckJSONDepth(bytes)) return err;
   json doc;
   try {
     doc = json::parse(bytes);

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "brokerapiclient/encoding.h"
 #include "internal/base/format.h"
 
 namespace ostra::brokerapiclient {
@@ -14,6 +15,7 @@ bool isNull(std::string_view bytes) { return bytes == "null"; }
 
 // parse reads one JSON value; a syntax error is returned as text.
 Result<json> parse(std::string_view bytes) {
+  if (Error err = CheckJSONDepth(bytes)) return err;
   try {
     return json::parse(bytes);
   } catch (const json::exception& e) {

@@ -37,12 +37,31 @@ start_relay() {
   relay=$(sed -n 's/^devrelay listening on //p' "$work/relay.out")
 }
 
-# The unattended browser: follows the relay's login redirect to ostralink's callback.
+# The unattended browser: follows the relay's login redirect to ostralink's
+# callback and checks that the success page arrived. ostralink sends a
+# browser's output nowhere, so each login's outcome goes to a file that
+# check_logins reads after every run.
 cat >"$work/browser.sh" <<SH
 #!/bin/sh
-exec curl -sS -L --cacert "$work/relay-ca.pem" -o /dev/null "\$1"
+if curl -sS -L --cacert "$work/relay-ca.pem" "\$1" 2>>"$work/browser-errors" |
+    grep -q 'You have successfully authenticated!'; then
+  echo ok >>"$work/browser-results"
+else
+  echo "failed: \$1" >>"$work/browser-results"
+  exit 1
+fi
 SH
 chmod +x "$work/browser.sh"
+: >"$work/browser-results"
+# check_logins <n>: exactly n logins so far, each ended on the success page.
+check_logins() {
+  for _ in $(seq 100); do [ "$(wc -l <"$work/browser-results")" -ge "$1" ] && break; sleep 0.1; done
+  if [ "$(grep -c '^ok$' "$work/browser-results")" != "$1" ] || grep -q '^failed' "$work/browser-results"; then
+    echo "the browser's login failed:" >&2
+    cat "$work/browser-results" "$work/browser-errors" >&2 2>/dev/null || true
+    exit 1
+  fi
+}
 export LOCALAPPDATA=$work/appdata SSL_CERT_FILE=$work/relay-ca.pem
 
 step "Development relay and a local TCP service (upper-cases each line)"
@@ -52,16 +71,19 @@ echo "relay: https://$relay    service: 127.0.0.1:$service_port"
 step "First run: the relay asks for a login; the browser completes it"
 printf 'hello through the relay\nsecond line\n' |
   "$bin" -relay "$relay" -host "127.0.0.1:$service_port" -browser "$work/browser.sh"
+check_logins 1
 
 step "Second run: the stored cookies are reused, no browser opens"
 printf 'no login needed this time\n' |
   "$bin" -relay "$relay" -host "127.0.0.1:$service_port" -browser "$work/browser.sh"
+check_logins 1
 
 step "A relay that drops the connection every 64 KiB: every byte still arrives, once and in order"
 kill "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null || true
 start_relay --drop-every 65536
 head -c 1048576 /dev/urandom | base64 -w 76 >"$work/payload.txt"
 "$bin" -relay "$relay" -host "127.0.0.1:$service_port" -browser "$work/browser.sh" <"$work/payload.txt" >"$work/back.txt"
+check_logins 2
 want=$(tr 'a-z' 'A-Z' <"$work/payload.txt" | sha256sum | cut -c1-16)
 got=$(sha256sum <"$work/back.txt" | cut -c1-16)
 drops=$(curl -sS --cacert "$work/relay-ca.pem" "https://$relay/_devrelay/status" | python3 -c 'import json,sys; print(json.load(sys.stdin)["drops"])')

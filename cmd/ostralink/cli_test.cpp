@@ -46,8 +46,21 @@ class Cli : public ::testing::Test {
     args.insert(args.begin(), OSTRALINK_BIN);
     testing::ProcessOptions options;
     options.cwd = work.path();
+    // Nothing of the person running the tests is used: no home, no data
+    // folder, no browser (the stand-in records that it was started).
     options.env["OSTRALINK_RUNTIME_DIR"] = runtime.path();
+    options.env["HOME"] = home.path();
+    options.env["LOCALAPPDATA"] = home.path() + "/appdata";
+    options.env["XDG_DATA_HOME"] = home.path() + "/data";
+    options.env["BROWSER"] = home.path() + "/browser.sh";
     return testing::RunProcess(args, options);
+  }
+  void SetUp() override {
+    std::ofstream(home.path() + "/browser.sh") << "#!/bin/sh\necho \"$1\" >> \"$(dirname \"$0\")/browser-opened\"\n";
+    ::chmod((home.path() + "/browser.sh").c_str(), 0755);
+  }
+  void TearDown() override {
+    EXPECT_FALSE(fs::exists(home.path() + "/browser-opened")) << "no test here logs in to a relay";
   }
   std::vector<std::string> Files(const std::string& dir) {
     std::vector<std::string> names;
@@ -55,7 +68,7 @@ class Cli : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  TempDir work, runtime;
+  TempDir work, runtime, home;
 };
 
 TEST_F(Cli, NoSwitchesMatchNoModeAndLogNothing) {
@@ -93,6 +106,10 @@ TEST_F(Cli, ParseErrorsPrintMessageAndHelpWithStatusTwo) {
       {{"-relay"}, "flag needs an argument: -relay"},
       {{"-keepalive", "ten"}, "invalid value \"ten\" for flag -keepalive: parse error"},
       {{"-keepalive=99999999999999999999"}, "invalid value \"99999999999999999999\" for flag -keepalive: value out of range"},
+      // A ping interval must be representable: seconds up to 2^31-1, none negative.
+      {{"-keepalive", "9300000000"}, "invalid value \"9300000000\" for flag -keepalive: value out of range"},
+      {{"-keepalive=2147483648"}, "invalid value \"2147483648\" for flag -keepalive: value out of range"},
+      {{"-keepalive=-1"}, "invalid value \"-1\" for flag -keepalive: value out of range"},
       {{"-tcp=yes"}, "invalid boolean value \"yes\" for -tcp: parse error"},
   };
   for (const auto& c : cases) {
@@ -138,7 +155,10 @@ TEST_F(Cli, RemainingWordsDefeatSSHMode) {
 }
 
 TEST_F(Cli, LogAndLogDirInSSHModeUseTheLogFile) {
-  auto r = Run({"-relay", "r.example", "-host", "h:22", "-log", "ssh.log", "-logDir", "dir", "-keepalive", "0"});
+  // An http relay is refused at once, after the log has been opened.
+  auto r = Run({"-relay", "http://r.example", "-host", "h:22", "-log", "ssh.log", "-logDir", "dir", "-keepalive", "0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("must be https"), std::string::npos) << r.err;
   ASSERT_TRUE(fs::exists(work.path() + "/ssh.log")) << r.err;
   EXPECT_TRUE(fs::is_directory(work.path() + "/dir"));
   EXPECT_TRUE(Files(work.path() + "/dir").empty());
@@ -168,6 +188,20 @@ TEST_F(Cli, LogDirOnAPlainFileIsFatal) {
   auto r = Run({"-getReg", "-logDir", "plain"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Unable to create directory plain: file exists at log directory path\n");
+}
+
+TEST_F(Cli, ServiceLogDirThatIsSharedIsRefusedAndLeftAlone) {
+  const std::string shared = work.path() + "/shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);  // like /tmp
+  auto r = Run({"-tun", "-logDir", "shared"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Unable to set required permissions for directory " + shared + ": ")) << r.err;
+  EXPECT_NE(r.err.find("refusing to make a shared directory"), std::string::npos) << r.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  EXPECT_TRUE(Files(shared).empty());
 }
 
 TEST_F(Cli, UnopenableLogFileIsFatal) {

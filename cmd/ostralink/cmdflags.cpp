@@ -35,7 +35,7 @@ void StringCmdFlag::Register(config::FlagSet* fs) {
 }
 void IntCmdFlag::Register(config::FlagSet* fs) {
   *Var = DefVal;
-  fs->Int64Var(Var, base.Name, DefVal, base.HelpText);
+  fs->Int64Var(Var, base.Name, DefVal, base.HelpText, Min, Max);
 }
 
 std::vector<std::unique_ptr<CmdFlag>>& CmdFlags() {
@@ -65,7 +65,7 @@ void BuildFlagList() {
       false));
   Add(std::make_unique<IntCmdFlag>(
       BaseCmdFlag{"keepalive", false, "Send keepalive traffic if idle for this many seconds, or 0 to not send any", ""},
-      &v.keepalive, 10));
+      &v.keepalive, 10, 0, config::kMaxKeepaliveSeconds));
   Add(std::make_unique<StringCmdFlag>(
       BaseCmdFlag{"log", false,
                   "Specify a file to write debug logs to (e.g. `/home/user/ostralink.log`. A new file will be "

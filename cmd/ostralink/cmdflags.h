@@ -63,7 +63,12 @@ struct IntCmdFlag final : CmdFlag {
   BaseCmdFlag base;
   int64_t* Var;
   int64_t DefVal;
+  // The accepted values; others are a parse error ("value out of range").
+  int64_t Min = INT64_MIN;
+  int64_t Max = INT64_MAX;
   IntCmdFlag(BaseCmdFlag b, int64_t* var, int64_t def) : base(std::move(b)), Var(var), DefVal(def) {}
+  IntCmdFlag(BaseCmdFlag b, int64_t* var, int64_t def, int64_t min, int64_t max)
+      : base(std::move(b)), Var(var), DefVal(def), Min(min), Max(max) {}
   bool Hidden() const override { return base.Hide; }
   void PopulateDefaultText() override;
   void PrintHelp(Out* out) const override { base.PrintHelp(out); }

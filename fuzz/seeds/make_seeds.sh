@@ -92,6 +92,12 @@ kid=0123abcd-0123-4567-89ab-ABCDEF012345
 { byte 8; printf '{"akey":"%s","jwt":"eyJhbGciOiJSUzI1NiJ9.e30.c2ln"}' "$akey"; } | put broker_models token
 { byte 9; printf '{"ip":"100.64.0.1","tokens":[]}'; } | put broker_models route-request
 { byte 2; printf 'null'; } | put broker_models null
+# Nesting past the decoder's limit, at the top and inside a field, and
+# brackets that only look deep because they sit in a string.
+deep() { head -c "$1" /dev/zero | tr '\0' "$2"; }
+{ byte 3; deep 1200 '['; deep 1200 ']'; } | put broker_models deep-array
+{ byte 3; printf '{"stat":"OK","hostname":'; for _ in $(seq 1100); do printf '{"a":'; done; printf 1; deep 1100 '}'; printf '}'; } | put broker_models deep-object-field
+{ byte 3; printf '{"stat":"OK","hostname":"%s"}' "$(deep 1500 '[')"; } | put broker_models brackets-in-string
 
 # ---- broker_url: parser byte, then text ----
 printf '\x00ab://broker.example.com' | put broker_url broker-remote
@@ -126,6 +132,8 @@ pem=$(openssl genpkey -quiet -algorithm EC -pkeyopt ec_paramgen_curve:P-256 2>/d
 # ---- cookies: mode byte; even: stored text; odd: Set-Cookie lines ----
 printf '\x00session=abc; token="a b,c"; empty=; =skip; novalue' | put cookies stored
 printf '\x01session=abc; Path=/; Secure; HttpOnly\nother="quoted"; Max-Age=60\nsession=gone; Max-Age=0\nbad name=x' | put cookies set-cookie
+printf '\x01a=1; Expires=Thu, 01 Jan 1970 00:00:00 GMT\nb=2; expires=Wed, 21-Oct-2015 07:28:00 GMT; Max-Age=60\nc=3; Expires=99 Foo 1 25:61:61' | put cookies set-cookie-expires
+printf '\x00tok=abc\r\nX-Injected: yes; ok=\x01\x7f' | put cookies stored-control-bytes
 
 # ---- store_envelope: kind byte, then the record file ----
 printf '\x00{"version":1,"data":{"type":"remoteBroker","url":"https://broker.example.com"}}' | put store_envelope config
@@ -133,6 +141,8 @@ printf '\x00{"version":1,"data":{"type":"remoteBroker","url":"https://broker.exa
 printf '\x02{"version":1,"data":{"token":"session=abc; other=def"}}' | put store_envelope relay-token
 printf '\x12{"version":2,"data":{"token":"x"}}' | put store_envelope second-version
 printf '\x02{"version":7,"data":null}' | put store_envelope bad-version
+{ printf '\x01{"version":1,"data":'; deep 1200 '['; deep 1200 ']'; printf '}'; } | put store_envelope deep-data
+{ printf '\x02{"version":1,"data":{"token":"%s"}}' "$(deep 1500 '{')"; } | put store_envelope braces-in-string
 
 # ---- callback_request: mode byte; even: raw bytes to the server; odd: method NUL target NUL type NUL body ----
 printf '\x00GET /callback?token=abc&relay=r HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n' | put callback_request get
@@ -167,6 +177,7 @@ hexput "$xlate${data:0:12}2000${data:16}" | put packet fragment
 hexput "$xlate${data:0:18}11${data:20}" | put packet udp
 hexput "${xlate}60000000001406406440010264400103" | put packet ipv6
 hexput "$xlate${data:0:64}f0${data:66}" | put packet bad-data-offset
+
 # ---- get_relay: mode byte; even: a "/get-relay" answer body; odd: a host text ----
 printf '\x00{"relay":"relay.example.com:8443"}' | put get_relay answer
 printf '\x00{"relay":"[::1]:443","other":{"x":[1,2]}}' | put get_relay answer-v6
@@ -180,4 +191,5 @@ printf '\x01relay.example.com:8443' | put get_relay host
 printf '\x01[fe80::1]:22' | put get_relay host-v6
 printf '\x01user@host:1' | put get_relay host-userinfo
 
+printf '\x00GET /callback?tok=abc%%0D%%0AX-Injected:%%20yes&a%%00b=1&del=%%7F HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n' | put callback_request control-bytes
 echo "seeds written under fuzz/$corpus"

@@ -16,6 +16,7 @@ namespace {
 
 using brokerapiclient::Base64URLDecode;
 using brokerapiclient::Base64URLEncode;
+using brokerapiclient::CheckJSONDepth;
 
 // opensslError returns the text of OpenSSL's most recent error and clears the queue.
 std::string opensslError() {
@@ -88,6 +89,7 @@ Result<CompactJWS> ParseCompactJWS(std::string_view token) {
   if (!payload) return payload.error();
   auto signature = Base64URLDecode(token.substr(second + 1));
   if (!signature) return signature.error();
+  if (Error err = CheckJSONDepth(*header)) return Errorf("protected header is not JSON: %v", err);
   try {
     if (!nlohmann::json::parse(*header).is_object()) return NewError("protected header is not a JSON object");
   } catch (const nlohmann::json::exception& e) {

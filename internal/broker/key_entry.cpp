@@ -6,6 +6,7 @@
 
 #include <charconv>
 
+#include "brokerapiclient/encoding.h"
 #include "brokerapiclient/patterns.h"
 #include "internal/base/format.h"
 #include "internal/broker/jws.h"
@@ -78,6 +79,7 @@ Error decodeClaim(const std::string& key, const ordered_json& v, RefreshTokenCla
 // decodeClaims decodes the members in order and stops at the first that is
 // unknown or malformed, keeping what was decoded before it.
 Error decodeClaims(std::string_view payload, RefreshTokenClaims& c) {
+  if (brokerapiclient::CheckJSONDepth(payload)) return NewError("malformed");
   ordered_json doc;
   try {
     doc = ordered_json::parse(payload);

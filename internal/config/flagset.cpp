@@ -122,7 +122,7 @@ void FlagSet::Define(const std::string& name, Kind kind, void* target, const std
     std::fprintf(stderr, "flag redefined or malformed: %s\n", name.c_str());
     std::abort();
   }
-  flags_[name] = Flag{kind, target, usage};
+  flags_[name] = Flag{kind, target, usage, INT64_MIN, INT64_MAX};
 }
 
 void FlagSet::BoolVar(bool* target, const std::string& name, bool value, const std::string& usage) {
@@ -136,9 +136,12 @@ void FlagSet::StringVar(std::string* target, const std::string& name, const std:
   Define(name, Kind::kString, target, usage);
 }
 
-void FlagSet::Int64Var(int64_t* target, const std::string& name, int64_t value, const std::string& usage) {
+void FlagSet::Int64Var(int64_t* target, const std::string& name, int64_t value, const std::string& usage,
+                       int64_t min, int64_t max) {
   *target = value;
   Define(name, Kind::kInt, target, usage);
+  flags_[name].min = min;
+  flags_[name].max = max;
 }
 
 Error FlagSet::Fail(Error err) {
@@ -201,6 +204,7 @@ Result<bool> FlagSet::ParseOne() {
   }
   auto n = ParseInt64(value);
   if (!n.ok()) return Fail(Errorf("invalid value %q for flag -%s: %v", value, name, n.error()));
+  if (*n < f.min || *n > f.max) return Fail(Errorf("invalid value %q for flag -%s: %v", value, name, kErrRange));
   *static_cast<int64_t*>(f.target) = *n;
   return true;
 }

@@ -33,7 +33,9 @@ class FlagSet {
 
   void BoolVar(bool* target, const std::string& name, bool value, const std::string& usage);
   void StringVar(std::string* target, const std::string& name, const std::string& value, const std::string& usage);
-  void Int64Var(int64_t* target, const std::string& name, int64_t value, const std::string& usage);
+  // Int64Var accepts values from min to max; others fail as "value out of range".
+  void Int64Var(int64_t* target, const std::string& name, int64_t value, const std::string& usage,
+                int64_t min = INT64_MIN, int64_t max = INT64_MAX);
 
   // SetUsage installs the function called on -h/-help and after a parse error.
   void SetUsage(std::function<void()> usage) { usage_ = std::move(usage); }
@@ -51,6 +53,8 @@ class FlagSet {
     Kind kind;
     void* target;
     std::string usage;
+    int64_t min = INT64_MIN;  // the range of a kInt value
+    int64_t max = INT64_MAX;
   };
   void Define(const std::string& name, Kind kind, void* target, const std::string& usage);
   Error Fail(Error err);

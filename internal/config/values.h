@@ -9,6 +9,11 @@
 
 namespace ostra::config {
 
+// kMaxKeepaliveSeconds is the largest -keepalive value: about 68 years, far
+// below where a ping interval in nanoseconds, added to the current time,
+// would overflow.
+inline constexpr int64_t kMaxKeepaliveSeconds = INT32_MAX;
+
 struct Values {
   bool arc = false;
   std::string browser;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/base/format.h"
+#include "internal/base/task.h"
 
 namespace ostra::httpserver {
 
@@ -320,13 +321,15 @@ Error HTTPServer::Serve(Listener* listener) {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return ErrServerClosed;
     listener_ = listener;
-    tasks_.Add();
+    ++tasks_;
   }
   auto finish = [this](Error err) {
-    std::lock_guard<std::mutex> lock(mu_);
-    listener_ = nullptr;
-    if (closed_) err = ErrServerClosed;
-    tasks_.Done();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      listener_ = nullptr;
+      if (closed_) err = ErrServerClosed;
+    }
+    taskDone();
     return err;
   };
   auto backoff = std::chrono::milliseconds(5);
@@ -352,7 +355,7 @@ Error HTTPServer::Serve(Listener* listener) {
     Go([this, conn] {
       serveConn(conn);
       untrack(conn);
-      tasks_.Done();
+      taskDone();
     });
   }
   return finish(ErrServerClosed);
@@ -361,8 +364,22 @@ Error HTTPServer::Serve(Listener* listener) {
 bool HTTPServer::track(int fd) {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return false;
-  conns_.insert(fd);
-  tasks_.Add();
+  conns_[fd] = ConnState::kIdle;
+  ++tasks_;
+  return true;
+}
+
+void HTTPServer::taskDone() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (--tasks_ == 0) tasks_done_.notify_all();
+}
+
+// setState records whether the connection is between requests or answering
+// one; false when the server is closing and no new request may start.
+bool HTTPServer::setState(int fd, ConnState state) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return false;
+  conns_[fd] = state;
   return true;
 }
 
@@ -373,13 +390,17 @@ void HTTPServer::untrack(int fd) {
 }
 
 void HTTPServer::Close() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    closed_ = true;
-    if (listener_) listener_->Shutdown();
-    for (int fd : conns_) shutdown(fd, SHUT_RDWR);
+  std::unique_lock<std::mutex> lock(mu_);
+  closed_ = true;
+  if (listener_) listener_->Shutdown();
+  for (const auto& [fd, state] : conns_) {
+    if (state == ConnState::kIdle) shutdown(fd, SHUT_RDWR);
   }
-  tasks_.Wait();
+  // A browser whose login has just been handed over is still owed its page.
+  if (!tasks_done_.wait_for(lock, kCloseGrace, [this] { return tasks_ == 0; })) {
+    for (const auto& [fd, state] : conns_) shutdown(fd, SHUT_RDWR);
+  }
+  tasks_done_.wait(lock, [this] { return tasks_ == 0; });
 }
 
 void HTTPServer::serveConn(int fd) {
@@ -411,12 +432,16 @@ void HTTPServer::serveConn(int fd) {
         (req.proto == "HTTP/1.0" && !EqualNoCase(conn_header, "keep-alive"))) {
       close = true;
     }
+    // From here until the answer is written, Close lets the request finish.
+    if (!setState(fd, ConnState::kBusy)) return;
     handler_(req, res);
+    if (res.abandoned) return;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (closed_) close = true;
     }
     if (!WriteResponse(fd, req, res, close) || close) return;
+    if (!setState(fd, ConnState::kIdle)) return;
   }
 }
 

@@ -2,14 +2,17 @@
 // requests (Content-Length or chunked bodies, "Expect: 100-continue",
 // keep-alive and pipelining), calls one handler per request on the
 // connection's own task, and writes the handler's response. Close ends the
-// listener and every connection at once, the way a browser callback server
-// has to disappear when its login is over.
+// listener and every idle connection at once, the way a browser callback
+// server has to disappear when its login is over; a request that is being
+// answered gets a short grace period to finish writing its answer.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +50,9 @@ struct Response {
   int status = 200;
   Header header;
   std::string body;
+  // abandoned: the handler gave the request up (the server is closing);
+  // nothing is sent and the connection is closed.
+  bool abandoned = false;
 
   // SetHeader replaces every field of that name with one value.
   void SetHeader(std::string_view name, std::string value);
@@ -56,6 +62,9 @@ struct Response {
 inline constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
 // kMaxBodyBytes bounds a request body that the server reads for a handler.
 inline constexpr size_t kMaxBodyBytes = 10 << 20;
+// kCloseGrace bounds how long Close lets requests in progress finish
+// writing their answers before it cuts their connections.
+inline constexpr std::chrono::seconds kCloseGrace{3};
 
 using Handler = std::function<void(const Request&, Response&)>;
 
@@ -83,23 +92,30 @@ class HTTPServer {
   // (temporary accept failures are logged and retried).
   Error Serve(Listener* listener);
 
-  // Close stops accepting, shuts every open connection down at once (a
-  // request in progress is abandoned) and waits until the connection tasks
-  // and Serve have let go of the server. Must not be called from a handler.
+  // Close stops accepting and shuts every connection that is not in the
+  // middle of a request down at once. A request whose handler is running
+  // or whose answer is being written may finish (the answer then ends the
+  // connection) for up to kCloseGrace; after that its connection is cut
+  // too. Waits until the connection tasks and Serve have let go of the
+  // server. Must not be called from a handler.
   void Close();
 
  private:
+  enum class ConnState { kIdle, kBusy };  // kBusy: from a complete request to its written answer
   void serveConn(int fd);
   bool track(int fd);
   void untrack(int fd);
+  bool setState(int fd, ConnState state);
+  void taskDone();
 
   const Handler handler_;
   const logutil::LoggerPtr logger_;
-  WaitGroup tasks_;           // Serve and every connection task
-  std::mutex mu_;             // guards closed_, listener_, conns_
+  std::mutex mu_;             // guards closed_, listener_, conns_, tasks_
+  std::condition_variable tasks_done_;
+  int tasks_ = 0;             // Serve and every connection task still running
   bool closed_ = false;
-  Listener* listener_ = nullptr;  // the listener Serve is using, if any
-  std::set<int> conns_;           // sockets of the open connections
+  Listener* listener_ = nullptr;        // the listener Serve is using, if any
+  std::map<int, ConnState> conns_;      // sockets of the open connections
 };
 
 }  // namespace ostra::httpserver

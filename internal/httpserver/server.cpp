@@ -51,10 +51,12 @@ void CallbackHandler::Handle(const Request& req, Response& res) const {
     logger_->Printf("error rendering template %v", err);
     res.status = 500;
   }
-  // The answer goes out only after the login code has taken the parameters,
-  // or after the server has been closed (then the hand-over is abandoned).
+  // The answer goes out only after the login code has taken the parameters.
+  // When the server is closed first, the hand-over is abandoned and the
+  // browser gets no page: its login did not reach anyone.
   std::optional<Unit> closed;
-  Select({OnSend(ResponseChan, &params), OnRecv(done_, &closed)});
+  Selected s = Select({OnSend(ResponseChan, &params), OnRecv(done_, &closed)});
+  if (s.index != 0 || s.closed) res.abandoned = true;
 }
 
 Server::Server(ChanPtr<Values> response_chan, std::string address, logutil::LoggerPtr logger)

@@ -127,9 +127,10 @@ class Server {
   // loader before serving).
   CallbackHandler& Handler() { return handler_; }
 
-  // Close closes the listener and every connection at once; a callback
-  // waiting at the hand-over is abandoned. Waits for the server's tasks.
-  // Always returns no error; safe to call more than once.
+  // Close closes the listener and every idle connection at once; a
+  // callback waiting at the hand-over is abandoned, one already handed over
+  // finishes writing its success page (for up to kCloseGrace). Waits for
+  // the server's tasks. Always returns no error; safe to call more than once.
   Error Close();
 
   static constexpr const char* kCallbackPath = "/callback";

@@ -111,6 +111,26 @@ TEST_F(CallbackServerTest, ParametersAreHandedOverBeforeTheSuccessPageIsSent) {
   EXPECT_TRUE(log_->Has("httpserver handling request..."));
 }
 
+TEST(CallbackServer, HandedOverLoginGetsItsPageAlthoughTheServerClosesAtOnce) {
+  // The login code closes the server as soon as it has the parameters; the
+  // browser must still get the whole success page, every time.
+  for (int i = 0; i < 50; ++i) {
+    auto params = MakeChan<Values>(0);
+    auto server = Server::NewServer(params, "", logutil::DiscardLogger());
+    ASSERT_FALSE(server->Start());
+    RawConn conn(server->GetPort());
+    ASSERT_TRUE(conn.Send(Get("/callback?t=" + std::to_string(i))));
+    Result<Values> got =
+        server->WaitForCallback(Context::WithTimeout(Context::Background(), RealClock(), std::chrono::seconds(10)));
+    ASSERT_TRUE(got.ok()) << "login " << i;
+    server->Close();
+    RawResponse r = conn.Read();
+    ASSERT_EQ(r.status, 200) << "login " << i << ": no page";
+    ASSERT_NE(r.body.find("<h1>You have successfully authenticated!</h1>"), std::string::npos) << "login " << i;
+    EXPECT_TRUE(conn.Ended());
+  }
+}
+
 TEST_F(CallbackServerTest, PostFormFieldsComeBeforeQueryFields) {
   struct Case {
     std::string request;

@@ -166,6 +166,19 @@ Result<std::string> ensureLogDirWritable(const std::string& path, config::Select
 Error setDirectoryOwnerOnlyPerms(const std::string& path) {
   auto abs = AbsPath(path);
   if (!abs.ok()) return abs.error();
+  // A directory that others may write into, or that belongs to someone
+  // else, is shared (/tmp is the classic case): taking it over would lock
+  // every other user out of it. It is refused; the logs need one of their own.
+  struct stat st {};
+  if (::stat(abs->c_str(), &st) != 0) {
+    return Errorf("error applying ACL for directory [%s]: %w", path, PathErr("stat", *abs, errno));
+  }
+  if ((st.st_mode & (S_IWOTH | S_ISVTX)) != 0 || st.st_uid != ::geteuid()) {
+    return Errorf(
+        "error applying ACL for directory [%s]: refusing to make a shared directory (writable by others, sticky, "
+        "or owned by another user) private: give -logDir a directory of its own",
+        path);
+  }
   // Owner root and mode 0700: no other user can read the service's logs.
   Error err;
   if (::chown(abs->c_str(), 0, 0) != 0) {

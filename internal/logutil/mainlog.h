@@ -35,6 +35,8 @@ Error createNewMainLogfile(const LoggerPtr& logger, const std::string& path);
 std::string mainLogFilename(config::SelectedRunMode mode, TimePoint now);
 void deleteOldLogs(config::SelectedRunMode mode, const std::string& dir, TimePoint cutoff, const LoggerPtr& logger);
 Result<std::string> ensureLogDirWritable(const std::string& path, config::SelectedRunMode mode);
+// setDirectoryOwnerOnlyPerms makes path root's with mode 0700; a directory
+// that is writable by others, sticky, or not this user's is refused as shared.
 Error setDirectoryOwnerOnlyPerms(const std::string& path);
 void logPreamble(const LoggerPtr& logger);
 // nextRollTime is that local day's 00:00:01 plus 86,400 seconds.

@@ -114,34 +114,77 @@ TEST(MainLog, RollCreatesDatedFileWithPreambleFirstAndDeletesOldFiles) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// WaitForPendingTimers waits (at most 10 s) until the clock has n timers.
+bool WaitForPendingTimers(FakeClock& clock, size_t n) {
+  for (int i = 0; i < 2000; ++i) {
+    if (clock.PendingTimers() >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 TEST(MainLog, RotatorRollsAtOneSecondPastMidnight) {
   TempDir dir;
   // The rotator task runs for the life of the process, so its clock must too.
   // Today 23:59:00 local: files made now must count as fresh at tomorrow's roll.
+  // The TCP proxy's log rolls the same way as the service's and needs no root.
   std::time_t t = std::time(nullptr);
   std::tm today{};
   localtime_r(&t, &today);
   TimePoint start = LocalAt(today.tm_year + 1900, today.tm_mon + 1, today.tm_mday, 23, 59, 0);
   static FakeClock* clock = new FakeClock(start);
-  LoggerPtr logger = StartMainLog(config::kRunModeTUN, dir.path, "ignored.log", *clock);
-  std::string first = dir.path + "/" + mainLogFilename(config::kRunModeTUN, start);
+  LoggerPtr logger = StartMainLog(config::kRunModeTCP, dir.path, "ignored.log", *clock);
+  std::string first = dir.path + "/" + mainLogFilename(config::kRunModeTCP, start);
   EXPECT_TRUE(fs::exists(first));
   EXPECT_FALSE(fs::exists("ignored.log"));
-  clock->WaitForTimers(1);
+  ASSERT_TRUE(WaitForPendingTimers(*clock, 1)) << "the rotator never waited for the roll time";
   TimePoint roll = nextRollTime(start);
   clock->Set(roll);
-  std::string second = dir.path + "/" + mainLogFilename(config::kRunModeTUN, roll);
+  std::string second = dir.path + "/" + mainLogFilename(config::kRunModeTCP, roll);
   EXPECT_TRUE(second.ends_with("-000001.log"));
   // Once the roll is done the rotator waits for the next day again.
   for (int i = 0; i < 2000 && !fs::exists(second); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  clock->WaitForTimers(1);
+  ASSERT_TRUE(WaitForPendingTimers(*clock, 1)) << "the rotator did not wait for the next day";
   EXPECT_TRUE(fs::exists(first)) << "a fresh file of the same mode is kept";
   std::string rolled = ReadFile(second);
   EXPECT_EQ(rolled.find("ostralink version"), rolled.find(": ") + 2) << rolled;
-  struct stat st {};
-  ASSERT_EQ(::stat(dir.path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(st.st_uid, 0u);
+}
+
+TEST(MainLog, OwnerOnlyRuleRefusesSharedDirectories) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    mode_t mode;
+  } shared[] = {{"sticky-world", 01777}, {"world-writable", 0777}, {"sticky", 01755}};
+  for (const auto& c : shared) {
+    std::string d = dir.path + "/" + c.name;
+    ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(d.c_str(), c.mode), 0);
+    Error err = setDirectoryOwnerOnlyPerms(d);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_NE(err.Text().find("refusing to make a shared directory"), std::string::npos) << err.Text();
+    struct stat st {};
+    ASSERT_EQ(::stat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name << ": left as it was";
+  }
+  if (::geteuid() == 0) {
+    // Another user's directory is not taken over either.
+    std::string other = dir.path + "/other";
+    ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+    EXPECT_TRUE(setDirectoryOwnerOnlyPerms(other));
+    struct stat st {};
+    ASSERT_EQ(::stat(other.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    // A directory of its own becomes root's and private.
+    std::string own = dir.path + "/own";
+    ASSERT_EQ(::mkdir(own.c_str(), 0755), 0);
+    ASSERT_FALSE(setDirectoryOwnerOnlyPerms(own));
+    ASSERT_EQ(::stat(own.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, 0u);
+  }
 }
 
 TEST(MainLog, RollIsSafeAgainstConcurrentWriters) {

@@ -25,10 +25,15 @@ bool IsExecutable(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111);
 }
 
+// LookPath finds a command without "/" in the absolute directories of
+// $PATH. An empty or relative entry names the current directory (or one
+// below it), which may hold anything; a command found only there is
+// refused rather than run.
 Result<std::string> LookPath(const std::string& file) {
   if (file.find('/') != std::string::npos) return file;
   const char* path_env = std::getenv("PATH");
   std::string path = path_env ? path_env : "";
+  bool relative_match = false;
   size_t start = 0;
   while (start <= path.size()) {
     size_t end = path.find(':', start);
@@ -36,8 +41,11 @@ Result<std::string> LookPath(const std::string& file) {
     start = end == std::string::npos ? path.size() + 1 : end + 1;
     if (dir.empty()) dir = ".";
     std::string candidate = dir + "/" + file;
-    if (IsExecutable(candidate)) return candidate;
+    if (!IsExecutable(candidate)) continue;
+    if (dir[0] == '/') return candidate;
+    relative_match = true;
   }
+  if (relative_match) return Errorf("exec: %q: cannot run executable found relative to current directory", file);
   return Errorf("exec: %q: executable file not found in $PATH", file);
 }
 
@@ -61,8 +69,20 @@ Error RunWithExtraEnv(const std::vector<std::string>& argv, const std::string& n
   std::vector<std::string> argv_copy = argv;
   for (auto& s : argv_copy) args.push_back(s.data());
   args.push_back(nullptr);
+  // The command starts the way a shell would start it: every signal with
+  // its default action and none blocked. This process ignores SIGPIPE;
+  // inherited, that would turn "yes | head" into write errors.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path->c_str(), nullptr, nullptr, args.data(), envp.data());
+  int rc = ::posix_spawn(&pid, path->c_str(), nullptr, &attr, args.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) return Errorf("fork/exec %s: %v", *path, MakeError<SyscallError>(rc));
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {

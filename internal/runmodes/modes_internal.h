@@ -25,8 +25,10 @@ void WriteStderr(const std::string& text);
 
 // RunWithExtraEnv runs argv[0] (searched in $PATH when it has no "/") with
 // this process's environment plus name=value (replacing an inherited value),
-// sharing the standard streams, and waits for it. Errors: not found / cannot
-// start, "exit status N", "signal: <name>".
+// sharing the standard streams, and waits for it. The command starts with
+// default signal actions and an empty signal mask. A command found only
+// through an empty or relative $PATH entry is refused. Errors: not found /
+// cannot start, "exit status N", "signal: <name>".
 Error RunWithExtraEnv(const std::vector<std::string>& argv, const std::string& name, const std::string& value);
 
 }  // namespace ostra::runmodes

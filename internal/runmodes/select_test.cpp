@@ -1,6 +1,10 @@
 // Every switch combination selects exactly the designed run mode, or none.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "internal/runmodes/runmodes.h"
 
 namespace ostra::runmodes {
@@ -32,7 +36,9 @@ TEST(Selection, Table) {
       {"tcp+stoptcp", [](Values& v) { v.tcp = true; v.stoptcp = true; }, 0},
       {"stoptcp", [](Values& v) { v.stoptcp = true; }, config::kRunModeStopTCP},
       {"reg", [](Values& v) { v.reg = "b"; }, config::kRunModeREG},
-      {"reg empty", [](Values& v) { v.reg = ""; }, 0},
+      // An empty -reg value is no -reg switch: beside -getReg it neither
+      // selects REG nor defeats REGGET.
+      {"reg empty+getReg", [](Values& v) { v.reg = ""; v.get_reg = true; }, config::kRunModeREGGET},
       {"getReg", [](Values& v) { v.get_reg = true; }, config::kRunModeREGGET},
       {"clearReg", [](Values& v) { v.clear_reg = true; }, config::kRunModeREGCLEAR},
       {"reg+getReg", [](Values& v) { v.reg = "b"; v.get_reg = true; }, 0},
@@ -68,7 +74,25 @@ TEST(Selection, NamesAndDocumentedOrder) {
   EXPECT_EQ(MakeError<NoRunModesMatchError>().Text(), "No run modes match the config");
 }
 
-TEST(Insecure, ReadersSeeOldOrNewValue) {
+TEST(Insecure, ReadersSeeOldOrNewValueWhileAnotherThreadChangesIt) {
+  // Readers on other threads while the switch flips (the temporary
+  // insecure window is closed by a timer task): under the thread sanitizer
+  // an unguarded access fails this test.
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        (void)config::Insecure();
+        reads.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < 2000; ++i) config::ChangeInsecure(i % 2 == 0);
+  while (reads.load() < 1000) std::this_thread::yield();
+  stop = true;
+  for (auto& t : readers) t.join();
   config::ChangeInsecure(true);
   EXPECT_TRUE(config::Insecure());
   config::ChangeInsecure(false);

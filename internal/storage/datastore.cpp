@@ -35,6 +35,9 @@ using namespace std::chrono_literals;
 constexpr auto kFirstRetryDelay = 100ms;
 constexpr auto kMaxRetryDelay = 1600ms;
 constexpr const char* kTempSuffix = ".tmp";
+// A lock temporary ("<key>.lock.<16 hex digits>") lives for a moment while
+// its process takes the lock; one older than this was left by a crash.
+constexpr auto kStaleLockTempAge = std::chrono::seconds(60);
 
 // dirLock returns the in-process lock of a directory, identified by device
 // and inode so that different spellings of one directory share it.
@@ -47,18 +50,32 @@ std::shared_ptr<std::mutex> dirLock(const struct stat& st) {
   return slot;
 }
 
+bool isHexSuffix(std::string_view s) {
+  return s.size() == 16 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 // removeLeftoverTemps removes temporary record files of one key left by a
-// writer that died before renaming. Only called with the key's lock held,
-// so no live writer can own them.
-void removeLeftoverTemps(const std::string& dir, const std::string& record_name) {
+// writer that died before renaming, and lock temporaries of the key left by
+// a process that died while taking the lock. Only called with the key's
+// lock held, so no live writer can own the record temporaries; a live
+// taker's lock temporary is younger than kStaleLockTempAge.
+void removeLeftoverTemps(const std::string& dir, const std::string& base_name) {
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return;
-  std::string prefix = record_name + ".";
+  const std::string record_prefix = base_name + ".json.";
+  const std::string lock_prefix = base_name + ".lock.";
+  const auto now = std::chrono::system_clock::now();
   while (dirent* e = readdir(d)) {
     std::string_view name = e->d_name;
-    if (name.size() > prefix.size() + 4 && name.substr(0, prefix.size()) == prefix &&
-        name.substr(name.size() - 4) == kTempSuffix) {
+    if (name.size() > record_prefix.size() + 4 && name.starts_with(record_prefix) && name.ends_with(kTempSuffix)) {
       unlinkat(dirfd(d), e->d_name, 0);
+      continue;
+    }
+    if (name.starts_with(lock_prefix) && isHexSuffix(name.substr(lock_prefix.size()))) {
+      struct stat st;
+      if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      auto mtime = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+      if (now - mtime > kStaleLockTempAge) unlinkat(dirfd(d), e->d_name, 0);
     }
   }
   closedir(d);
@@ -83,7 +100,9 @@ Result<DataStore> GetDataStore(const std::string& dir, std::vector<Factory> fact
 
 // lockedFileOperation runs op(record path) under the directory's in-process
 // lock and the key's lock file, waiting for the lock file as long as another
-// live process holds it (100 ms, doubling to 1.6 s, without limit).
+// live process holds it (100 ms, doubling to 1.6 s, without limit). A wait
+// longer than kSlowLockWait is logged once, naming the lock file and its
+// holder, so that a stuck holder can be found.
 template <class Op>
 Error DataStore::lockedFileOperation(const std::string& key, Op op) const {
   const std::string base = dir_path_ + "/" + EncodeKey(key);
@@ -94,12 +113,18 @@ Error DataStore::lockedFileOperation(const std::string& key, Op op) const {
     return lf.error();
   }
   auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstRetryDelay);
+  const auto started = std::chrono::steady_clock::now();
+  bool reported = false;
   for (;;) {
     Error err = lf->TryLock();
     if (!err) break;
     if (!IsTemporaryLockError(err)) {
       logger_->Printf("lf.TryLock() failed %v [%T]\n", err, err);
       return err;
+    }
+    if (!reported && std::chrono::steady_clock::now() - started >= kSlowLockWait) {
+      logger_->Printf("Still waiting for lock file %s held by process %d\n", lf->Path(), lf->Holder());
+      reported = true;
     }
     std::this_thread::sleep_for(delay);
     delay = std::min<std::chrono::milliseconds>(delay * 2, kMaxRetryDelay);
@@ -110,6 +135,9 @@ Error DataStore::lockedFileOperation(const std::string& key, Op op) const {
 }
 
 Result<StorableDataPtr> DataStore::decode(std::string_view content) const {
+  // The record is handed on re-serialised, which walks it recursively:
+  // refuse nesting that would exhaust the stack.
+  if (Error err = brokerapiclient::CheckJSONDepth(content)) return err;
   json doc;
   try {
     doc = json::parse(content);
@@ -158,7 +186,7 @@ Result<StorableDataPtr> DataStore::readRecord(const std::string& path, bool log)
 // over the record; the directory is flushed after the rename.
 Error DataStore::writeRecord(const std::string& key, const std::string& path, const StorableData& record) const {
   std::string envelope = "{\"version\":" + std::to_string(factories_.size()) + ",\"data\":" + record.MarshalJSON() + "}";
-  removeLeftoverTemps(dir_path_, EncodeKey(key) + ".json");
+  removeLeftoverTemps(dir_path_, EncodeKey(key));
   std::string tmp = path + "." + RandomSuffix() + kTempSuffix;
   Error err;
   {

@@ -8,6 +8,7 @@
 // record under the same lock: a compare-and-set across processes.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,9 @@
 #include "internal/logutil/logger.h"
 
 namespace ostra::storage {
+
+// kSlowLockWait: a wait for a key's lock file longer than this is logged.
+inline constexpr std::chrono::seconds kSlowLockWait{3};
 
 extern const Error ErrEmptyKey;            // "Key must not be empty"
 extern const Error ErrKeyNotPresent;       // "Key not present in store"

@@ -2,6 +2,8 @@
 // store directories.
 #include "internal/storage/datastore.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <future>
@@ -143,9 +145,33 @@ TEST_F(DataStoreTest, LeftoverTemporaryRecordsAreRemovedByTheNextWrite) {
   const std::string other = dir_ + "/" + EncodeKey("other") + ".json.0123456789abcdef.tmp";
   WriteFile(leftover, "{\"version\":1,\"da");
   WriteFile(other, "x");
+  // Lock temporaries: one left by a crash a while ago, one of a process
+  // taking the lock right now.
+  const std::string old_lock_temp = dir_ + "/" + EncodeKey("k") + ".lock.00112233445566ff";
+  const std::string new_lock_temp = dir_ + "/" + EncodeKey("k") + ".lock.ffeeddccbbaa9988";
+  WriteFile(old_lock_temp, "123\n");
+  WriteFile(new_lock_temp, "456\n");
+  struct timespec old_times[2] = {{0, UTIME_OMIT}, {time(nullptr) - 600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, old_lock_temp.c_str(), old_times, 0), 0);
   ASSERT_FALSE(s.Set("k", nullptr, relay("v")));
   EXPECT_FALSE(Exists(leftover));
   EXPECT_TRUE(Exists(other));  // another key's files are left to that key's writers
+  EXPECT_FALSE(Exists(old_lock_temp));
+  EXPECT_TRUE(Exists(new_lock_temp));
+}
+
+TEST_F(DataStoreTest, DeeplyNestedRecordIsRefusedWithoutCrashing) {
+  DataStore s = store();
+  ASSERT_FALSE(s.Set("k", nullptr, relay("v")));
+  const std::string path = dir_ + "/" + EncodeKey("k") + ".json";
+  // 200,000 levels: re-serialising it would overflow the stack.
+  WriteFile(path, "{\"version\":1,\"data\":" + std::string(200000, '[') + std::string(200000, ']') + "}");
+  auto got = s.Get("k");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Text(), "exceeded max depth");
+  // Nesting inside strings does not count.
+  WriteFile(path, "{\"version\":1,\"data\":{\"token\":\"" + std::string(5000, '[') + "\"}}");
+  EXPECT_EQ(tokenOf(s.Get("k")), std::string(5000, '['));
 }
 
 TEST_F(DataStoreTest, WaitsForALiveHolderAndTakesOverADeadOne) {
@@ -156,6 +182,12 @@ TEST_F(DataStoreTest, WaitsForALiveHolderAndTakesOverADeadOne) {
   WriteFile(lock, std::to_string(sleeper.pid()) + "\n");
   auto pending = std::async(std::launch::async, [&] { return s.Get("k"); });
   EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout);  // still waiting for the holder
+  // A long wait is reported once, naming the lock file and its holder.
+  const std::string report =
+      "Still waiting for lock file " + lock + " held by process " + std::to_string(sleeper.pid());
+  EXPECT_FALSE(lines_->Contains(report));
+  std::this_thread::sleep_for(kSlowLockWait + 2s);
+  EXPECT_TRUE(lines_->Contains(report));
   sleeper.Kill(SIGKILL);
   ASSERT_TRUE(sleeper.Wait(10s).has_value());
   ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);

@@ -2,7 +2,8 @@
 // ("%d\n"), taken by hard-linking a fully written temporary file into
 // place, so that the lock file never exists half-written. A lock file whose
 // holder is gone (or that names no valid process, or this process) is stale
-// and is taken over.
+// and is taken over; so is one naming a process of another user, since the
+// stores that use lock files are per user.
 #pragma once
 
 #include <string>
@@ -29,11 +30,15 @@ class LockFile {
 
   // TryLock takes the lock without waiting. Stale lock files are removed
   // and the attempt repeated at once. Fails with ErrBusy while another live
-  // process holds it.
+  // process of this user holds it, and with the link error when the file
+  // system cannot make the lock file (no hard links).
   Error TryLock() const;
   // Unlock removes the lock file if it names this process; otherwise it
   // leaves it alone and returns ErrRogueDeletion.
   Error Unlock() const;
+  // Holder returns the process id the lock file names, 0 when there is
+  // none or it cannot be read.
+  int Holder() const;
   // Path returns the lock file's path.
   const std::string& Path() const { return path_; }
 

@@ -97,7 +97,14 @@ Error LockFile::TryLock() const {
         return err;
       }
     }
-    (void)link(tmp.c_str(), path_.c_str());  // fails with EEXIST while someone holds the lock
+    // EEXIST means someone holds the lock (looked at below); any other
+    // failure (a file system without hard links, say) will not go away by
+    // retrying.
+    if (link(tmp.c_str(), path_.c_str()) != 0 && errno != EEXIST) {
+      Error err = PathErr("link", path_, errno);
+      unlink(tmp.c_str());
+      return err;
+    }
     struct stat st_tmp, st_lock;
     bool have_tmp = stat(tmp.c_str(), &st_tmp) == 0;
     int lock_err = lstat(path_.c_str(), &st_lock) == 0 ? 0 : errno;
@@ -123,6 +130,11 @@ Error LockFile::TryLock() const {
     // Stale: remove it while holding the examiners' lock, then try again at once.
     if (unlink(path_.c_str()) != 0 && errno != ENOENT) return PathErr("remove", path_, errno);
   }
+}
+
+int LockFile::Holder() const {
+  ScopedFd f(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  return f.get() < 0 ? 0 : readPid(f.get());
 }
 
 Error LockFile::Unlock() const {

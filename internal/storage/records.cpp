@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "brokerapiclient/encoding.h"
 #include "internal/base/format.h"
 
 namespace ostra::storage {
@@ -15,6 +16,7 @@ using nlohmann::ordered_json;
 std::string dump(const ordered_json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 Result<json> parse(std::string_view text) {
+  if (Error err = brokerapiclient::CheckJSONDepth(text)) return err;
   try {
     return json::parse(text);
   } catch (const json::exception& e) {

@@ -99,7 +99,9 @@ Error PrivateKeyConfigStore::initStore(const std::string& key) const {
   if (existing.ok() || !Is(existing.error(), ErrKeyNotPresent)) {
     return Errorf("file already exists. overwriting an existing store is not allowed: %v", existing.error());
   }
-  return data_store_.Set(key, nullptr, jsonV1PrivateKeys{});
+  // Written only if still nobody has: a list saved by another process
+  // since the read above is kept (the write fails with ErrTransactionFailed).
+  return data_store_.Set(key, [](const StorableDataPtr& current) { return current == nullptr; }, jsonV1PrivateKeys{});
 }
 
 Error PrivateKeyConfigStore::AddBrokerPrivateKeyEntry(const std::string& key,
@@ -109,7 +111,13 @@ Error PrivateKeyConfigStore::AddBrokerPrivateKeyEntry(const std::string& key,
   if (read.ok()) {
     entries = std::move(*read);
   } else if (Is(read.error(), ErrKeyNotPresent)) {
-    if (initStore(key)) return Errorf("could not init config store: %v", read.error());
+    if (Error init = initStore(key)) {
+      if (!Is(init, ErrTransactionFailed)) return Errorf("could not init config store: %v", read.error());
+      // Another process created the list meanwhile: add to what it saved.
+      auto again = ReadAllBrokerPrivateKeyEntries(key);
+      if (!again.ok()) return Errorf("error reading all entries: %v", again.error());
+      entries = std::move(*again);
+    }
   } else {
     return Errorf("error reading all entries: %v", read.error());
   }
@@ -133,8 +141,12 @@ Result<std::vector<brokerapiclient::Token>> PrivateKeyConfigStore::MakeTokenBund
   auto read = ReadAllBrokerPrivateKeyEntries(key);
   if (!read) {
     if (!Is(read.error(), ErrKeyNotPresent)) return Errorf("error reading all entries: %v", read.error());
-    if (initStore(key)) return Errorf("could not init config store: %v", read.error());
-    return std::vector<brokerapiclient::Token>{};
+    Error init = initStore(key);
+    if (init && !Is(init, ErrTransactionFailed)) return Errorf("could not init config store: %v", read.error());
+    if (!init) return std::vector<brokerapiclient::Token>{};
+    // Another process created the list meanwhile: sign what it saved.
+    read = ReadAllBrokerPrivateKeyEntries(key);
+    if (!read) return Errorf("error reading all entries: %v", read.error());
   }
   const int64_t now = unixSeconds(clock_->Now());
   std::vector<brokerapiclient::Token> bundle;

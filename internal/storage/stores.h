@@ -64,7 +64,8 @@ class PrivateKeyConfigStore {
 
  private:
   friend Result<PrivateKeyConfigStore> GetPrivateKeyConfigStore(const std::string&, logutil::LoggerPtr, Clock&);
-  // initStore writes an empty list, only when no record exists yet.
+  // initStore writes an empty list, only when no record exists yet (checked
+  // again under the key's lock; ErrTransactionFailed when one appeared).
   Error initStore(const std::string& key) const;
   DataStore data_store_;
   logutil::LoggerPtr logger_;

@@ -6,6 +6,7 @@
 
 #include "brokerapiclient/encoding.h"
 #include "internal/broker/jws.h"
+#include "internal/storage/records.h"
 #include "internal/storage/testing/store_fixture.h"
 
 namespace ostra::storage {
@@ -33,6 +34,14 @@ BrokerPrivateKeyEntry entry(int i, int64_t exp) {
 
 class StoresTest : public ostra::testing::StoreTest {
  protected:
+  static std::vector<std::string> ReadAllOrEmpty(const PrivateKeyConfigStore& s) {
+    std::vector<std::string> akeys;
+    auto all = s.ReadAllBrokerPrivateKeyEntries("keys");
+    if (all.ok()) {
+      for (const auto& e : *all) akeys.push_back(e.Akey);
+    }
+    return akeys;
+  }
   FakeClock clock_{std::chrono::system_clock::from_time_t(kNow) + std::chrono::milliseconds(250)};
 };
 
@@ -130,6 +139,51 @@ TEST_F(StoresTest, KeyStoreAddReplaceExpireAndLimit) {
   EXPECT_EQ(s->AddBrokerPrivateKeyEntry("keys", entry(500, kNow + 1000)).Text(), "number of keys to save exceeds limit");
   EXPECT_EQ(ReadFile(dir_ + "/a2V5cw.json"), before);
   EXPECT_FALSE(s->AddBrokerPrivateKeyEntry("keys", entry(7, kNow + 2000)));  // replacing still works
+}
+
+// OnLine calls a function for every logged line (on the logging thread).
+class OnLine final : public logutil::Writer {
+ public:
+  explicit OnLine(std::function<void(std::string_view)> fn) : fn_(std::move(fn)) {}
+  Error Write(std::string_view bytes) override {
+    fn_(bytes);
+    return Error();
+  }
+
+ private:
+  std::function<void(std::string_view)> fn_;
+};
+
+TEST_F(StoresTest, KeyListCreatedByAnotherProcessMeanwhileIsKept) {
+  // Another process saves key 7 between the key store's "is there a list?"
+  // look and its creation of the empty list; the reads log "entry won't be
+  // set", which is where this test lets the other writer in.
+  const std::string record = dir_ + "/" + EncodeKey("keys") + ".json";
+  jsonV1PrivateKeys theirs;
+  theirs.entries = {entry(7, kNow + 100)};
+  int misses = 0;
+  auto logger = std::make_shared<logutil::Logger>(std::make_shared<OnLine>([&](std::string_view line) {
+    if (line.find("entry won't be set") != std::string_view::npos && ++misses == 2) {
+      WriteFile(record, "{\"version\":1,\"data\":" + theirs.MarshalJSON() + "}");
+    }
+  }), "", 0);
+  auto s = GetPrivateKeyConfigStore(dir_, logger, clock_);
+  ASSERT_TRUE(s.ok());
+  ASSERT_FALSE(s->AddBrokerPrivateKeyEntry("keys", entry(1, kNow + 100)));
+  ASSERT_EQ(misses, 2);
+  auto all = s->ReadAllBrokerPrivateKeyEntries("keys");
+  ASSERT_TRUE(all.ok());
+  std::vector<std::string> akeys;
+  for (const auto& e : *all) akeys.push_back(e.Akey);
+  EXPECT_EQ(akeys, (std::vector<std::string>{akey(7), akey(1)}));
+
+  // The same for a token bundle asked for at that moment: it signs the saved key.
+  ASSERT_EQ(unlink(record.c_str()), 0);
+  misses = 0;
+  auto bundle = s->MakeTokenBundle("keys");
+  ASSERT_TRUE(bundle.ok()) << bundle.error().Text();
+  ASSERT_EQ(bundle->size(), 1u);
+  EXPECT_EQ(ReadAllOrEmpty(*s), std::vector<std::string>{akey(7)});
 }
 
 TEST_F(StoresTest, TokenBundleOnAFreshStoreIsEmpty) {

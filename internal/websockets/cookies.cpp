@@ -3,6 +3,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <optional>
 
 namespace ostra::websockets {
 namespace {
@@ -31,7 +35,68 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// ParseCookieDate reads an Expires value the way browsers do: the first
+// time (h:m:s), day of month (1-2 digits), month (name's first three
+// letters) and year (2 or 4 digits) found among the words; nothing when one
+// is missing or out of range.
+std::optional<std::chrono::system_clock::time_point> ParseCookieDate(const std::string& text) {
+  static const char* const kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                        "jul", "aug", "sep", "oct", "nov", "dec"};
+  auto is_delim = [](unsigned char c) {
+    return c == 0x09 || (c >= 0x20 && c <= 0x2f) || (c >= 0x3b && c <= 0x40) || (c >= 0x5b && c <= 0x60) ||
+           (c >= 0x7b && c <= 0x7e);
+  };
+  std::optional<int> hour, minute, second, day, month, year;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_delim(static_cast<unsigned char>(text[i]))) ++i;
+    size_t start = i;
+    while (i < text.size() && !is_delim(static_cast<unsigned char>(text[i]))) ++i;
+    std::string token = text.substr(start, i - start);
+    if (token.empty()) continue;
+    int h = 0, m = 0, sec = 0;
+    char tail = 0;
+    if (!hour && std::sscanf(token.c_str(), "%2d:%2d:%2d%c", &h, &m, &sec, &tail) >= 3 &&
+        std::isdigit(static_cast<unsigned char>(token[0]))) {
+      hour = h;
+      minute = m;
+      second = sec;
+      continue;
+    }
+    const bool digits = std::all_of(token.begin(), token.end(), [](unsigned char c) { return std::isdigit(c); });
+    if (!day && digits && token.size() <= 2) {
+      day = std::stoi(token);
+      continue;
+    }
+    if (!month && token.size() >= 3) {
+      std::string head = Lower(token.substr(0, 3));
+      for (int k = 0; k < 12; ++k) {
+        if (head == kMonths[k]) month = k + 1;
+      }
+      if (month) continue;
+    }
+    if (!year && digits && (token.size() == 2 || token.size() == 4)) {
+      year = std::stoi(token);
+      if (token.size() == 2) *year += *year >= 70 ? 1900 : 2000;
+    }
+  }
+  if (!hour || !day || !month || !year) return std::nullopt;
+  if (*day < 1 || *day > 31 || *year < 1601 || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = *year - 1900;
+  tm.tm_mon = *month - 1;
+  tm.tm_mday = *day;
+  tm.tm_hour = *hour;
+  tm.tm_min = *minute;
+  tm.tm_sec = *second;
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
 }  // namespace
+
+bool HasControlBytes(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
 
 std::string Cookie::String() const {
   if (!ValidName(name)) return "";
@@ -93,6 +158,7 @@ void CookieJar::SetCookies(const URL& url, const std::vector<Cookie>& cookies) {
 void CookieJar::SetFromHeader(const URL& url, const std::string& set_cookie) {
   Cookie c;
   bool remove = false;
+  std::optional<bool> max_age_remove;  // Max-Age, when present, decides over Expires
   size_t start = 0;
   bool first = true;
   while (start <= set_cookie.size()) {
@@ -113,9 +179,21 @@ void CookieJar::SetFromHeader(const URL& url, const std::string& set_cookie) {
     std::string attr = Lower(key);
     if (attr == "secure") c.secure = true;
     if (attr == "httponly") c.http_only = true;
-    if (attr == "max-age" && !value.empty() && (value[0] == '-' || value == "0")) remove = true;
+    if (attr == "max-age" && !value.empty()) {
+      const bool digits = std::all_of(value.begin() + (value[0] == '-' ? 1 : 0), value.end(),
+                                      [](unsigned char ch) { return std::isdigit(ch); });
+      if (digits && value != "-") {
+        max_age_remove = value[0] == '-' || value.find_first_not_of('0') == std::string::npos;
+      }
+    }
+    if (attr == "expires") {
+      // A date in the past is how a server deletes a cookie.
+      auto when = ParseCookieDate(value);
+      if (when && *when <= std::chrono::system_clock::now()) remove = true;
+    }
   }
   if (first) return;
+  if (max_age_remove) remove = *max_age_remove;
   if (remove) {
     std::lock_guard<std::mutex> lock(mu_);
     auto& list = by_host_[Lower(url.Hostname())];
@@ -139,9 +217,14 @@ std::vector<Cookie> CookieJar::Cookies(const URL& url) const {
 
 std::string CookieJar::Header(const URL& url) const {
   std::string out;
+  // The String form: a cookie with an invalid name is left out and bytes
+  // that may not stand in a cookie value (control bytes among them) are
+  // dropped, so the header can never be split or extended.
   for (const Cookie& c : Cookies(url)) {
+    std::string pair = c.String();
+    if (pair.empty()) continue;
     if (!out.empty()) out += "; ";
-    out += c.name + "=" + c.value;
+    out += pair;
   }
   return out;
 }

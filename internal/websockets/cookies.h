@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/logutil/logger.h"
@@ -25,6 +26,9 @@ struct Cookie {
   std::string String() const;
 };
 
+// HasControlBytes reports whether text holds a byte below 0x20 or 0x7f.
+bool HasControlBytes(std::string_view text);
+
 // serializeCookies joins the cookies' String forms with "; ".
 std::string serializeCookies(const std::vector<Cookie>& cookies);
 // unserializeCookies parses the stored form back (secure and HTTP-only), logging skipped parts.
@@ -35,11 +39,14 @@ class CookieJar {
  public:
   // SetCookies stores cookies for the URL's host, replacing ones of the same name.
   void SetCookies(const URL& url, const std::vector<Cookie>& cookies);
-  // SetFromHeader applies one Set-Cookie response header received from url.
+  // SetFromHeader applies one Set-Cookie response header received from url;
+  // a Max-Age of 0 or less, or else an Expires date in the past, deletes
+  // the cookie of that name.
   void SetFromHeader(const URL& url, const std::string& set_cookie);
   // Cookies returns the cookies to send to url (secure ones only over https).
   std::vector<Cookie> Cookies(const URL& url) const;
-  // Header returns the Cookie header value for url: name=value pairs joined with "; ".
+  // Header returns the Cookie header value for url: the cookies' String
+  // forms joined with "; ".
   std::string Header(const URL& url) const;
 
  private:

@@ -169,6 +169,12 @@ Error Proxy::Authenticate(unsigned type, const std::string& callback_address) {
         logger_->Printf("Skipping auth token with an invalid name: %q", name);
         continue;
       }
+      // Control bytes (CR and LF above all) could end a header line early
+      // and add header fields of the sender's choosing; no relay sends them.
+      if (HasControlBytes(value)) {
+        logger_->Printf("Skipping auth token with control characters in its value: %q", name);
+        continue;
+      }
       cookies.push_back(c);
       logger_->Printf("Received auth token: %s: %s\n", name, std::string(value.size(), '*'));
     }
@@ -247,8 +253,11 @@ Error Proxy::Dial(const std::string& hostport_in, unsigned type) {
   auto store = options_.open_token_store();
   if (!store.ok()) {
     logger_->Printf("Unable to get auth token store: %v", store.error());
+    // Dial may run on a worker task: end the process without running static
+    // destructors under the other threads' feet. The log writes straight to
+    // its file; only the C streams need flushing.
     std::fflush(nullptr);
-    std::exit(1);
+    ::_exit(1);
   }
   std::string sid;
   Error err = getAuthToken(**store, type, [&]() -> Error {

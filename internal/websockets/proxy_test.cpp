@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
+#include "brokerapiclient/testing/tls_fixture.h"
 #include "internal/base/format.h"
 #include "internal/zpxclient/zpxclient.h"
 #include "tests/support/process.h"
@@ -58,9 +61,43 @@ class ProxyWithRelay : public ::testing::Test {
     std::ofstream(ca) << relay->CACertPEM();
     ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
     browser = dir.path() + "/browser.sh";
-    std::ofstream(browser) << "#!/bin/sh\necho x >> " << dir.path() << "/opens\nexec curl -sS -L --cacert " << ca
-                           << " -o /dev/null \"$1\"\n";
+    // The stand-in browser reports a failed fetch in a file (its output goes
+    // nowhere); TearDown fails the test on any such report.
+    std::ofstream(browser) << "#!/bin/sh\necho x >> " << dir.path() << "/opens\n"
+                           << "curl -sS -L --cacert " << ca << " -o /dev/null \"$1\" 2>>" << dir.path()
+                           << "/browser-failures || echo \"failed: $1\" >> " << dir.path() << "/browser-failures\n";
     ::chmod(browser.c_str(), 0755);
+  }
+  void TearDown() override {
+    std::ifstream in(dir.path() + "/browser-failures");
+    std::string failures((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(failures, "") << "the stand-in browser's fetch failed";
+  }
+  // RecordingBrowser writes a browser that only records the URL it was given.
+  std::string RecordingBrowser() {
+    std::string path = dir.path() + "/recording-browser.sh";
+    std::ofstream(path) << "#!/bin/sh\necho \"$1\" > " << dir.path() << "/opened-url\n";
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+  // OpenedCallbackPort waits (bounded) for the recording browser and
+  // returns the callback port named in its URL ("" when none came).
+  std::string OpenedCallbackPort() {
+    for (int i = 0; i < 400; ++i) {
+      std::ifstream in(dir.path() + "/opened-url");
+      std::string url;
+      std::getline(in, url);
+      size_t at = url.find("lport=");
+      if (at != std::string::npos) return url.substr(at + 6, url.find('&', at) - at - 6);
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return "";
+  }
+  // Callback sends one GET of the callback page with the given query.
+  static int Callback(const std::string& port, const std::string& query) {
+    auto r = testing::RunProcess({"/usr/bin/curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}",
+                                  "http://127.0.0.1:" + port + "/callback?" + query});
+    return r.out.empty() ? 0 : std::stoi(r.out);
   }
   std::shared_ptr<Proxy> MakeProxy(const std::string& browser_cmd) {
     ProxyOptions o;
@@ -90,13 +127,14 @@ class ProxyWithRelay : public ::testing::Test {
 TEST_F(ProxyWithRelay, LoginStoresCookiesAndAbortOnlyHitsAWaitingLogin) {
   StartRelay({});
   auto p = MakeProxy(browser);
-  EXPECT_FALSE(p->AbortAuth()) << "no login is waiting: nothing happens";
+  // No login is waiting: the abort must not linger and cancel the next one.
+  (void)p->AbortAuth();
   ASSERT_FALSE(p->Authenticate(kConnTypeSSH, ""));
   EXPECT_TRUE(p->GetCookieHeader().starts_with("devrelay_auth=")) << p->GetCookieHeader();
   EXPECT_EQ(Opens(), 1);
 
   // A browser that never completes the login: the wait ends only by abort.
-  auto stuck = MakeProxy("/bin/true");
+  auto stuck = MakeProxy(RecordingBrowser());
   Error result;
   std::atomic<bool> done{false};
   std::thread t([&] {
@@ -104,12 +142,112 @@ TEST_F(ProxyWithRelay, LoginStoresCookiesAndAbortOnlyHitsAWaitingLogin) {
     done = true;
   });
   for (int i = 0; i < 400 && !done; ++i) {
-    stuck->AbortAuth();
+    (void)stuck->AbortAuth();
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  if (!done) {
+    // The abort did not work: end the login through its callback so that
+    // the test fails instead of hanging in join.
+    ADD_FAILURE() << "AbortAuth did not end the waiting login";
+    std::string port = OpenedCallbackPort();
+    if (!port.empty()) Callback(port, "unblock=1");
   }
   t.join();
   EXPECT_TRUE(Is(result, ErrAuthAborted)) << result.Text();
   EXPECT_EQ(stuck->GetCookieHeader(), "");
+}
+
+TEST_F(ProxyWithRelay, CallbackValuesWithControlBytesAreSkipped) {
+  StartRelay({});
+  auto p = MakeProxy(RecordingBrowser());
+  Error result;
+  std::thread t([&] { result = p->Authenticate(kConnTypeSSH, ""); });
+  std::string port = OpenedCallbackPort();
+  int status = port.empty() ? 0 : Callback(port, "good=1&tok=abc%0D%0AX-Injected:%20yes&tab=a%09b&del=x%7F&bad%0Aname=1");
+  t.join();
+  ASSERT_EQ(status, 200);
+  ASSERT_FALSE(result) << result.Text();
+  // Only the clean cookie is kept, sent and stored.
+  EXPECT_EQ(p->GetCookieHeader(), "good=1");
+}
+
+TEST(ProxyDeath, UnopenableTokenStoreEndsTheProcessWithoutExitHandlers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Dial runs on a worker task in the TCP proxy; ending the process from
+  // there must not run exit handlers or static destructors under the other
+  // threads. The handler here would change the exit status to 7.
+  EXPECT_EXIT(
+      {
+        std::atexit([] { ::_exit(7); });
+        ProxyOptions o;
+        o.use_callback_address = true;
+        o.open_token_store = []() -> Result<std::shared_ptr<storage::AuthTokenStorage>> {
+          return NewError("no store");
+        };
+        auto p = Proxy::NewProxy("relay.example", "/bin/false", "127.0.0.1", logutil::DiscardLogger(), o);
+        std::thread([&] { (void)(*p)->Dial("host.example:22", kConnTypeSSH); }).join();
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(1), "");
+}
+
+TEST(CookieJar, DeletionByPastExpiryOrMaxAgeAndHeaderForms) {
+  auto url = ParseURL("https://relay.example/cookie");
+  ASSERT_TRUE(url.ok());
+  struct Case {
+    std::string set_cookie;
+    bool kept;
+  } cases[] = {
+      {"a=1; Path=/", true},
+      {"a=1; Expires=Thu, 01 Jan 1970 00:00:00 GMT", false},
+      {"a=1; expires=Wed, 21-Oct-2015 07:28:00 GMT; Secure", false},
+      {"a=1; Expires=Fri, 01 Jan 2100 00:00:00 GMT", true},
+      {"a=1; Max-Age=0", false},
+      {"a=1; Max-Age=-5", false},
+      {"a=1; Max-Age=60; Expires=Thu, 01 Jan 1970 00:00:00 GMT", true},  // Max-Age decides
+      {"a=1; Max-Age=0; Expires=Fri, 01 Jan 2100 00:00:00 GMT", false},
+      {"a=1; Expires=not a date", true},
+  };
+  for (const auto& c : cases) {
+    CookieJar jar;
+    jar.SetCookies(*url, {{"a", "old", true, true}, {"b", "2", true, true}});
+    jar.SetFromHeader(*url, c.set_cookie);
+    EXPECT_EQ(jar.Header(*url), c.kept ? "a=1; b=2" : "b=2") << c.set_cookie;
+  }
+  // A value with CR LF (from a tampered store, say) never splits the header.
+  CookieJar jar;
+  jar.SetCookies(*url, {{"tok", "abc\r\nX-Injected: yes", true, true}, {"ok", "1", true, true}});
+  EXPECT_EQ(jar.Header(*url), "tok=\"abcX-Injected: yes\"; ok=1");
+}
+
+TEST(RelayHTTPClient, HeaderFieldsStayOneLineAndBodiesAreBounded) {
+  auto ca = ostra::testing::MakeTestCA();
+  ostra::testing::RecordingHTTPSServer server(ca);
+  testing::TempDir dir;
+  std::ofstream(dir.path() + "/ca.pem") << ca.ca_cert_pem;
+  ::setenv("SSL_CERT_FILE", (dir.path() + "/ca.pem").c_str(), 1);
+  auto jar = std::make_shared<CookieJar>();
+  RelayHTTPClient client(false, jar);
+  auto url = ParseURL("https://" + server.HostPort() + "/proxy");
+  ASSERT_TRUE(url.ok());
+  jar->SetCookies(*url, {{"tok", "abc\r\nX-Injected: yes", true, true}});
+  server.SetResponse(200, "sid");
+  auto r = client.Get(*url, {});
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].Header("Cookie"), "tok=\"abcX-Injected: yes\"");
+  EXPECT_EQ(server.Requests()[0].Header("X-Injected"), "");
+
+  auto refused = client.Get(*url, {{"User-Agent", "ua\r\nX-Injected: yes"}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().Text().find("invalid header field"), std::string::npos) << refused.error().Text();
+  EXPECT_EQ(server.Requests().size(), 1u) << "nothing was sent";
+
+  server.SetResponse(200, std::string(kMaxRelayResponseBytes + 1, 'x'));
+  auto huge = client.Get(*url, {});
+  ASSERT_FALSE(huge.ok());
+  EXPECT_NE(huge.error().Text().find("response body larger than"), std::string::npos) << huge.error().Text();
+  ::unsetenv("SSL_CERT_FILE");
 }
 
 TEST_F(ProxyWithRelay, CallbackMayNameAnotherHttpsRelayButNotHttp) {

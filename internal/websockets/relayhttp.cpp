@@ -17,9 +17,30 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// BodySink collects a response body up to kMaxRelayResponseBytes.
+struct BodySink {
+  std::string* body;
+  bool too_large = false;
+};
+
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* sink = static_cast<BodySink*>(user);
+  if (sink->body->size() + size * n > kMaxRelayResponseBytes) {
+    sink->too_large = true;
+    return 0;  // less than given: libcurl ends the transfer with CURLE_WRITE_ERROR
+  }
+  sink->body->append(data, size * n);
   return size * n;
+}
+
+// HeaderLineOK reports whether a header field can be sent as one line:
+// a token name and a value without CR, LF or NUL.
+bool HeaderLineOK(const std::string& name, const std::string& value) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= 0x20 || c >= 0x7f || c == ':') return false;
+  }
+  return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -64,8 +85,13 @@ Result<HTTPResponse> RelayHTTPClient::Get(const URL& url,
   const std::string target = url.String();
   curl_slist* list = nullptr;
   std::string cookie = jar_ ? jar_->Header(url) : "";
-  if (!cookie.empty()) list = curl_slist_append(list, ("Cookie: " + cookie).c_str());
-  for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
+  std::vector<std::pair<std::string, std::string>> fields;
+  if (!cookie.empty()) fields.emplace_back("Cookie", cookie);
+  fields.insert(fields.end(), headers.begin(), headers.end());
+  for (const auto& [k, v] : fields) {
+    if (!HeaderLineOK(k, v)) return Errorf("Get %q: invalid header field %q", target, k);
+  }
+  for (const auto& [k, v] : fields) list = curl_slist_append(list, (k + ": " + v).c_str());
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_list(list, curl_slist_free_all);
 
   CURL* h = curl.get();
@@ -81,11 +107,16 @@ Result<HTTPResponse> RelayHTTPClient::Get(const URL& url,
   if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  BodySink sink{&response.body};
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   CURLcode code = curl_easy_perform(h);
+  if (sink.too_large) {
+    return MakeError<TransportError>(
+        Sprintf("Get %q: response body larger than %d bytes", target, kMaxRelayResponseBytes), false);
+  }
   if (code != CURLE_OK) {
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(code);
     return MakeError<TransportError>(Sprintf("Get %q: %s", target, why), IsCertificateFailure(code));

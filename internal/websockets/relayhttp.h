@@ -14,6 +14,10 @@
 
 namespace ostra::websockets {
 
+// kMaxRelayResponseBytes bounds a relay's response body (a session id or a
+// short error text in practice); a larger body fails the request.
+inline constexpr size_t kMaxRelayResponseBytes = 1 << 20;
+
 struct HTTPResponse {
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -36,7 +40,9 @@ class RelayHTTPClient {
   // insecure skips certificate verification; the trust store is the system's,
   // or the file named by $SSL_CERT_FILE when that is set.
   RelayHTTPClient(bool insecure, std::shared_ptr<CookieJar> jar);
-  // Get sends a GET with the jar's cookies for url and the extra headers.
+  // Get sends a GET with the jar's cookies for url and the extra headers. A
+  // header field that would not be a single line (CR, LF or NUL in it) is
+  // refused before anything is sent.
   Result<HTTPResponse> Get(const URL& url, const std::vector<std::pair<std::string, std::string>>& headers) const;
 
  private:

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 namespace ostra::e2e {
 
@@ -49,12 +50,25 @@ void RelayFixture::SetUp() {
   echo = std::make_unique<EchoServer>();
   ca_file = dir->path() + "/relay-ca.pem";
   browser = dir->path() + "/browser.sh";
+  // ostralink sends the browser's output to /dev/null and only logs its
+  // end, so the stand-in reports each login's outcome in a file of its own:
+  // a failed fetch or a missing success page is a failed test.
   std::ofstream(browser) << "#!/bin/sh\n"
-                            "echo \"$1\" >> \"$(dirname \"$0\")/browser-opens\"\n"
-                            "exec curl -sS -L --cacert \"" << ca_file << "\" -o /dev/null \"$1\"\n";
+                            "d=$(dirname \"$0\")\n"
+                            "echo \"$1\" >> \"$d/browser-opens\"\n"
+                            "page=$(mktemp \"$d/page.XXXXXX\")\n"
+                            "if ! curl -sS -L --cacert \"" << ca_file << "\" -o \"$page\" \"$1\" 2>\"$page.err\"; then\n"
+                            "  echo \"failed: fetch of $1: $(cat \"$page.err\")\" >> \"$d/browser-results\"; exit 1\n"
+                            "fi\n"
+                            "if ! grep -q 'You have successfully authenticated!' \"$page\"; then\n"
+                            "  echo \"failed: no success page at the end of $1\" >> \"$d/browser-results\"; exit 1\n"
+                            "fi\n"
+                            "rm -f \"$page\" \"$page.err\"\n"
+                            "echo ok >> \"$d/browser-results\"\n";
   ::chmod(browser.c_str(), 0755);
   std::filesystem::create_directories(dir->path() + "/appdata");
   std::filesystem::create_directories(dir->path() + "/run");
+  std::filesystem::create_directories(dir->path() + "/home");
 }
 
 void RelayFixture::StartRelay(std::vector<std::string> extra, bool auto_approve) {
@@ -70,7 +84,23 @@ void RelayFixture::StartRelay(std::vector<std::string> extra, bool auto_approve)
 }
 
 void RelayFixture::TearDown() {
+  for (const std::string& result : BrowserResults()) EXPECT_EQ(result, "ok") << "the stand-in browser's login";
   if (relay) relay->Stop();
+}
+
+std::vector<std::string> RelayFixture::BrowserResults() const {
+  // ostralink does not wait for its browser: give the last one a moment.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 400; ++i) {
+    lines.clear();
+    std::ifstream in(dir->path() + "/browser-results");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    if (static_cast<int>(lines.size()) >= BrowserOpens()) return lines;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  lines.push_back("failed: " + std::to_string(BrowserOpens() - static_cast<int>(lines.size())) +
+                  " browser(s) never reported");
+  return lines;
 }
 
 testing::ProcessOptions RelayFixture::Options() const {
@@ -78,6 +108,10 @@ testing::ProcessOptions RelayFixture::Options() const {
   o.env["LOCALAPPDATA"] = dir->path() + "/appdata";
   o.env["SSL_CERT_FILE"] = ca_file;
   o.env["OSTRALINK_RUNTIME_DIR"] = dir->path() + "/run";
+  // Nothing of the person running the tests: no home, no default browser.
+  o.env["HOME"] = dir->path() + "/home";
+  o.env["XDG_DATA_HOME"] = dir->path() + "/home/data";
+  o.env["BROWSER"] = "/bin/false";
   o.cwd = dir->path();
   return o;
 }

@@ -44,6 +44,10 @@ class RelayFixture : public ::testing::Test {
   long RelayStatus(const std::string& name);
   // BrowserOpens counts how often the stand-in browser was started.
   int BrowserOpens() const;
+  // BrowserResults waits (bounded) for every started stand-in browser to
+  // report, and returns the reports: "ok" for a login that ended on the
+  // success page, "failed: ..." otherwise. TearDown expects all "ok".
+  std::vector<std::string> BrowserResults() const;
   std::string relay_address;  // 127.0.0.1:<port>
   std::string browser;        // path of the stand-in browser script
   std::string ca_file;

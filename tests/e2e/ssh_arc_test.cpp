@@ -2,6 +2,7 @@
 // process, a stand-in browser, and the user's token store on disk.
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -151,6 +152,23 @@ TEST_F(ArcMode, RunsTheCommandWithTheCookiesAndLogsInOnce) {
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.out, first.out);
   EXPECT_EQ(BrowserOpens(), 1) << "the second run passed the ARC check with the stored cookies";
+}
+
+TEST_F(ArcMode, FiftyFreshLoginsInARowEachShowTheSuccessPage) {
+  // ostralink closes its callback server as soon as it has the tokens; the
+  // browser must still get the whole success page every time.
+  StartRelay();
+  for (int i = 0; i < 50; ++i) {
+    auto opts = Options();
+    opts.env["LOCALAPPDATA"] = dir->path() + "/appdata-" + std::to_string(i);  // no stored login
+    auto r = testing::RunProcess({OSTRALINK_BIN, "-arc", "-relay", relay_address, "-browser", browser, "/bin/true"},
+                                 opts);
+    ASSERT_EQ(r.status, 0) << "login " << i << ": " << r.err;
+  }
+  EXPECT_EQ(BrowserOpens(), 50);
+  std::vector<std::string> results = BrowserResults();
+  EXPECT_EQ(std::count(results.begin(), results.end(), "ok"), 50);
+  EXPECT_EQ(RelayStatus("logins"), 50);
 }
 
 TEST_F(ArcMode, CommandFailuresAreReportedTwice) {
