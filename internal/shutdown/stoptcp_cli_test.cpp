@@ -1,6 +1,7 @@
 // -stoptcp seen from outside: the real executable against a temporary
 // runtime directory, its exact output and exit status.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -37,8 +38,14 @@ class StopTCPCli : public ::testing::Test {
 };
 
 TEST_F(StopTCPCli, OrdinaryUserIsDenied) {
-  if (::geteuid() == 0) GTEST_SKIP() << "covered by AsRoot tests with a dropped account";
-  auto r = Run();
+  std::vector<std::string> prefix;
+  if (::geteuid() == 0) {
+    // As root, the same run under a dropped account.
+    ASSERT_EQ(::chmod(runtime.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(home.path().c_str(), 0777), 0);
+    prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+  auto r = Run(prefix);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, kBanner);
   EXPECT_EQ(r.err, kDenied);
