@@ -54,15 +54,17 @@ constexpr auto kWellBeforeTheDefault = std::chrono::seconds(10);
 
 TEST_F(HTTPSLimitsTest, StalledServerFailsTheRequestWhenTheRequestLimitPasses) {
   server_->SetStall(true);
-  auto t = transport({.connect = milliseconds(5000), .request = milliseconds(300)});
+  // Long enough for the TLS connection even in a sanitizer build, so that the
+  // limit passes while waiting for the answer.
+  auto t = transport({.connect = milliseconds(5000), .request = milliseconds(2000)});
   ASSERT_TRUE(t);
   const std::string url = "https://" + server_->HostPort() + "/brokerapi/route";
   const auto begin = std::chrono::steady_clock::now();
   auto body = t->Do("POST", url, {{"Content-Type", "application/json"}}, "{}");
   const auto took = std::chrono::steady_clock::now() - begin;
   ASSERT_FALSE(body.ok()) << *body;
-  EXPECT_EQ(body.error().Text(), "Post \"" + url + "\": request timed out after 300ms");
-  EXPECT_GE(took, milliseconds(250));
+  EXPECT_EQ(body.error().Text(), "Post \"" + url + "\": request timed out after 2s");
+  EXPECT_GE(took, milliseconds(1900));
   EXPECT_LT(took, kWellBeforeTheDefault);
   // The request reached the server: the limit covers waiting for the answer.
   ASSERT_EQ(server_->Requests().size(), 1u);
@@ -102,7 +104,7 @@ TEST_F(HTTPSLimitsTest, TransportsAlwaysHaveLimits) {
 
 TEST_F(HTTPSLimitsTest, TestOnlySettingShortensTheClientsLimits) {
   server_->SetStall(true);
-  setenv(kTestOnlyBrokerRequestTimeoutEnv, "400", 1);
+  setenv(kTestOnlyBrokerRequestTimeoutEnv, "2500", 1);
   for (const std::string& choice : {ca_file_, std::string("DISABLE")}) {
     auto c = NewBrokerapiClient("", "", choice, server_->HostPort());
     ASSERT_TRUE(c.ok()) << c.error().Text();
@@ -110,7 +112,7 @@ TEST_F(HTTPSLimitsTest, TestOnlySettingShortensTheClientsLimits) {
     auto r = (*c)->CheckAlive();
     EXPECT_LT(std::chrono::steady_clock::now() - begin, kWellBeforeTheDefault);
     EXPECT_FALSE(r.response.has_value()) << choice;
-    EXPECT_EQ(r.err.Text(), "Get \"https://" + server_->HostPort() + "/brokerapi/_alive\": request timed out after 400ms")
+    EXPECT_EQ(r.err.Text(), "Get \"https://" + server_->HostPort() + "/brokerapi/_alive\": request timed out after 2500ms")
         << choice;
   }
 }

@@ -281,9 +281,10 @@ bool waitForRouteRequests(int n) {
 
 TEST_F(RelayLookupTest, RouteRequestOfAGivenUpLookupEndsAtTheBrokerRequestLimit) {
   // The broker holds every route request and never answers; the broker API
-  // client's requests are limited to 1 s.
+  // client's requests are limited to 3 s (ample for the TLS connection even
+  // in a sanitizer build, so the request always reaches the broker).
   remote_->SetRouteFault(ParseFault("stall").value());
-  setenv(api::kTestOnlyBrokerRequestTimeoutEnv, "1000", 1);
+  setenv(api::kTestOnlyBrokerRequestTimeoutEnv, "3000", 1);
   ASSERT_TRUE(waitForRouteRequests(0)) << "route requests of earlier tests still run";
   struct Case {
     const char* name;
