@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "brokerapiclient/signing.h"
+#include "brokerapiclient/test_only_limits.h"
 #include "brokerapiclient/test_only_roots.h"
 #include "internal/base/format.h"
 #include "internal/base/oserror.h"
@@ -85,19 +86,22 @@ Reply<T> decodeReply(Result<std::string> body) {
 Result<BrokerapiClientPtr> NewBrokerapiClient(std::string ikey, std::string skey, std::string caCerts,
                                               std::string hostname, Clock& clock) {
   std::shared_ptr<BrokerapiClient> c(new BrokerapiClient());
+  // The production time limits, unless a test shortens them (test_only_limits.h).
+  auto limits = TestOnlyLimits();
+  if (!limits) return limits.error();
   if (caCerts.empty() || caCerts == "DEFAULT") {
     // Tests may add a throw-away authority (test_only_roots.h); normally none.
     auto extra = TestOnlyExtraRootsPEM();
     if (!extra) return extra.error();
-    auto t = HTTPSTransport::Verifying(std::string(RootBundlePEM()) + "\n" + *extra);
+    auto t = HTTPSTransport::Verifying(std::string(RootBundlePEM()) + "\n" + *extra, *limits);
     if (!t) return t.error();
     c->http_ = *t;
   } else if (caCerts == "DISABLE") {
-    c->http_ = HTTPSTransport::Insecure();
+    c->http_ = HTTPSTransport::Insecure(*limits);
   } else {
     auto pem = readFile(caCerts);
     if (!pem) return pem.error();
-    auto t = HTTPSTransport::Verifying(*pem);
+    auto t = HTTPSTransport::Verifying(*pem, *limits);
     if (!t) return t.error();
     c->http_ = *t;
   }

@@ -79,6 +79,8 @@ using BrokerapiClientPtr = std::shared_ptr<BrokerapiClient>;
 // anything else the path of a PEM file whose certificates become the only
 // roots (its read error is returned unchanged; a file without certificates
 // gives "Couldn't append certs from pem file"). Comparisons are exact.
+// Every request has the transport's time limits (https_transport.h), which a
+// test may shorten through test_only_limits.h; a bad setting fails here.
 Result<BrokerapiClientPtr> NewBrokerapiClient(std::string ikey, std::string skey, std::string caCerts,
                                               std::string hostname, Clock& clock = RealClock());
 

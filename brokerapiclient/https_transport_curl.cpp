@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -63,6 +64,12 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// limitText shows a limit as whole seconds ("30s") or milliseconds ("250ms").
+std::string limitText(std::chrono::milliseconds limit) {
+  const int64_t ms = limit.count();
+  return ms >= 1000 && ms % 1000 == 0 ? Sprintf("%ds", ms / 1000) : Sprintf("%dms", ms);
+}
+
 std::string methodName(std::string_view method) {
   // Requests are named as "Get" and "Post" in transport errors.
   std::string name(method);
@@ -78,11 +85,16 @@ int CountPEMCertificates(std::string_view pem) {
   return int(certs.size());
 }
 
-Result<std::shared_ptr<const HTTPSTransport>> HTTPSTransport::Verifying(std::string_view pem) {
+HTTPSTransport::HTTPSTransport(HTTPSLimits limits) : limits_(limits) {
+  if (limits_.connect <= std::chrono::milliseconds::zero()) limits_.connect = kBrokerConnectTimeout;
+  if (limits_.request <= std::chrono::milliseconds::zero()) limits_.request = kBrokerRequestTimeout;
+}
+
+Result<std::shared_ptr<const HTTPSTransport>> HTTPSTransport::Verifying(std::string_view pem, HTTPSLimits limits) {
   globalInit();
   auto certs = readCertificates(pem);
   if (certs.empty()) return NewError("Couldn't append certs from pem file");
-  std::shared_ptr<HTTPSTransport> t(new HTTPSTransport());
+  std::shared_ptr<HTTPSTransport> t(new HTTPSTransport(limits));
   t->roots_ = new Roots();
   t->roots_->store = X509_STORE_new();
   if (t->roots_->store == nullptr) abort();
@@ -94,9 +106,9 @@ Result<std::shared_ptr<const HTTPSTransport>> HTTPSTransport::Verifying(std::str
   return std::shared_ptr<const HTTPSTransport>(std::move(t));
 }
 
-std::shared_ptr<const HTTPSTransport> HTTPSTransport::Insecure() {
+std::shared_ptr<const HTTPSTransport> HTTPSTransport::Insecure(HTTPSLimits limits) {
   globalInit();
-  return std::shared_ptr<const HTTPSTransport>(new HTTPSTransport());
+  return std::shared_ptr<const HTTPSTransport>(new HTTPSTransport(limits));
 }
 
 HTTPSTransport::~HTTPSTransport() {
@@ -123,7 +135,9 @@ Result<std::string> HTTPSTransport::Do(std::string_view method, const std::strin
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_PROXY, "");  // never a proxy from the environment
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // also keeps name resolution within the limits without SIGALRM
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(limits_.connect.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(limits_.request.count()));
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
@@ -146,10 +160,19 @@ Result<std::string> HTTPSTransport::Do(std::string_view method, const std::strin
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, roots_->store);
   }
   CURLcode rc = curl_easy_perform(curl);
+  curl_off_t tls_ready = 0;  // microseconds until the TLS connection was made; 0: never made
+  if (rc == CURLE_OPERATION_TIMEDOUT) curl_easy_getinfo(curl, CURLINFO_APPCONNECT_TIME_T, &tls_ready);
   curl_slist_free_all(list);
   curl_easy_cleanup(curl);
   if (sink.too_large) {
     return Errorf("%s %q: response body larger than %d bytes", methodName(method), url, kMaxBrokerResponseBytes);
+  }
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    if (tls_ready == 0) {
+      return Errorf("%s %q: connection timed out after %s", methodName(method), url,
+                    limitText(std::min(limits_.connect, limits_.request)));
+    }
+    return Errorf("%s %q: request timed out after %s", methodName(method), url, limitText(limits_.request));
   }
   if (rc != CURLE_OK) {
     std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);

@@ -47,8 +47,11 @@ struct RecordingHTTPSServer::Impl {
   std::unique_ptr<httplib::SSLServer> server;
   int port = 0;
   std::thread thread;
-  std::mutex mu;  // guards requests, status, body
+  std::mutex mu;  // guards requests, status, body, stall, ending
+  std::condition_variable stall_changed;
   std::vector<Request> requests;
+  bool stall = false;
+  bool ending = false;  // set by the destructor: releases stalled requests
   int status = 200;
   std::string body = "{\"stat\":\"OK\"}";
 };
@@ -62,8 +65,9 @@ RecordingHTTPSServer::RecordingHTTPSServer(const TestCA& ca) : impl_(new Impl) {
   auto handler = [impl](const httplib::Request& req, httplib::Response& res) {
     Request r{req.method, req.path, req.target, {}, req.body};
     for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
-    std::lock_guard<std::mutex> lock(impl->mu);
+    std::unique_lock<std::mutex> lock(impl->mu);
     impl->requests.push_back(std::move(r));
+    impl->stall_changed.wait(lock, [impl] { return !impl->stall || impl->ending; });
     res.status = impl->status;
     res.set_content(impl->body, "application/json");
   };
@@ -75,6 +79,11 @@ RecordingHTTPSServer::RecordingHTTPSServer(const TestCA& ca) : impl_(new Impl) {
 }
 
 RecordingHTTPSServer::~RecordingHTTPSServer() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->ending = true;
+  }
+  impl_->stall_changed.notify_all();
   // stop() is ignored until the accept loop runs; wait for it (bounded).
   for (int i = 0; i < 500 && !impl_->server->is_running(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   impl_->server->stop();
@@ -90,6 +99,14 @@ void RecordingHTTPSServer::SetResponse(int status, std::string body) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->status = status;
   impl_->body = std::move(body);
+}
+
+void RecordingHTTPSServer::SetStall(bool stall) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->stall = stall;
+  }
+  impl_->stall_changed.notify_all();
 }
 
 std::vector<RecordingHTTPSServer::Request> RecordingHTTPSServer::Requests() {

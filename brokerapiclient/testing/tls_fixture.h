@@ -1,9 +1,10 @@
 // Test support: a throw-away certificate authority with a server
 // certificate for 127.0.0.1, and a real HTTPS server on 127.0.0.1 (port
 // chosen by the system) that records every request and answers with a
-// settable response.
+// settable response, or that holds requests unanswered (a stalled server).
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,9 @@ class RecordingHTTPSServer {
   std::string HostPort() const;
   // SetResponse sets the status and body of every following answer.
   void SetResponse(int status, std::string body);
+  // SetStall(true) makes every following request wait unanswered (after it
+  // is recorded) until SetStall(false) or the server's end.
+  void SetStall(bool stall);
   // Requests returns the requests received so far.
   std::vector<Request> Requests();
 

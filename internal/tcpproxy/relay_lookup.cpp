@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <memory>
@@ -50,16 +51,31 @@ bool validPort(std::string_view text) {
   return ec == std::errc() && end == text.data() + text.size() && port >= 1 && port <= 65535;
 }
 
+// Route requests whose threads have not yet released what they hold.
+std::atomic<int> route_requests_running{0};
+
 // route waits for the broker client's answer, or for the end of ctx. The
 // request runs on a thread of its own so that a broker that never answers
 // cannot hold the lookup past its time limit. With an answer the thread is
 // joined (it has only its captures left to release); when the lookup gives
-// up, the thread is left to finish on its own and keeps the client and the
-// request alive until the broker client returns.
+// up, the thread is detached. It owns everything it uses (the client, the
+// request and the answer channel, all shared), so it outlives the lookup
+// safely, and it ends by itself at the latest when the broker API client's
+// request limit passes (https_transport.h), since a stalled broker makes the
+// client's request fail then.
 Result<api::Reply<api::RouteResponse>> route(const Context& ctx, const broker::ClientPtr& client,
                                               std::shared_ptr<const api::RouteRequest> req) {
   auto answer = MakeChan<api::Reply<api::RouteResponse>>(1);
-  std::thread task([client, req, answer] { answer->TrySend(client->Route(req.get())); });
+  route_requests_running++;
+  std::thread task([client = client, req = req, answer]() mutable {
+    answer->TrySend(client->Route(req.get()));
+    // Released here, before the count drops, so that the count says when
+    // nothing of the lookup is held any more.
+    answer.reset();
+    req.reset();
+    client.reset();
+    route_requests_running--;
+  });
   std::optional<api::Reply<api::RouteResponse>> reply;
   std::optional<Unit> done;
   Selected s = Select({OnRecv(answer, &reply), OnRecv(ctx.Done(), &done)});
@@ -72,6 +88,8 @@ Result<api::Reply<api::RouteResponse>> route(const Context& ctx, const broker::C
 }
 
 }  // namespace
+
+int RouteRequestsRunning() { return route_requests_running.load(); }
 
 std::string LookupTuple::String() const {
   return Sprintf("%v:%d -> %v:%d", src_ip, int(src_port), dst_ip, int(dst_port));

@@ -63,6 +63,11 @@ Result<std::string> getRelayFromIPPortF(const Context& ctx, const LookupTuple& c
                                         const std::vector<brokerapiclient::Token>& tokens,
                                         const logutil::LoggerPtr& logger, const RelayLookupOptions& options = {});
 
+// RouteRequestsRunning returns how many route requests are still running
+// on their own threads, including those of lookups that have given up. Each
+// ends by itself within the broker API client's request limit.
+int RouteRequestsRunning();
+
 // getJwtForAkey returns the first token whose akey is exactly `akey`; a
 // token without an akey fails the search with ErrTokenAkeyNotSet, and no
 // match gives ErrNoTokenForAkey.

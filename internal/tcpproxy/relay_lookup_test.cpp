@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "brokerapiclient/test_only_limits.h"
 #include "brokerapiclient/test_only_roots.h"
 #include "internal/config/values.h"
 #include "internal/storage/stores.h"
@@ -95,6 +96,7 @@ class RelayLookupTest : public ::testing::Test {
   }
   void TearDown() override {
     unsetenv(api::kTestOnlyBrokerCAFileEnv);
+    unsetenv(api::kTestOnlyBrokerRequestTimeoutEnv);
     unsetenv("SSL_CERT_FILE");
   }
 
@@ -267,6 +269,49 @@ TEST_F(RelayLookupTest, StalledBrokerHitsTheTimeLimitAndCancellationEndsTheLooku
   for (int i = 0; i < 2000 && !abandoned.expired(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(abandoned.expired());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its last release of the client
+}
+
+// waitForRouteRequests waits (bounded) until `n` route requests run; false if they never do.
+bool waitForRouteRequests(int n) {
+  for (int i = 0; i < 1000 && RouteRequestsRunning() != n; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return RouteRequestsRunning() == n;
+}
+
+TEST_F(RelayLookupTest, RouteRequestOfAGivenUpLookupEndsAtTheBrokerRequestLimit) {
+  // The broker holds every route request and never answers; the broker API
+  // client's requests are limited to 3 s (ample for the TLS connection even
+  // in a sanitizer build, so the request always reaches the broker).
+  remote_->SetRouteFault(ParseFault("stall").value());
+  setenv(api::kTestOnlyBrokerRequestTimeoutEnv, "3000", 1);
+  ASSERT_TRUE(waitForRouteRequests(0)) << "route requests of earlier tests still run";
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds lookup_limit;
+    std::string want;  // the lookup's error
+  } cases[] = {
+      // The lookup gives up first and leaves the route request running; the
+      // client's limit then ends it, with the broker still holding it.
+      {"lookup limit first", std::chrono::milliseconds(200), "address broker route: context deadline exceeded"},
+      // The client's limit passes first: the route fails without an answer.
+      {"request limit first", std::chrono::milliseconds(20000), ErrNilRouteResponse.Text()},
+  };
+  for (const auto& c : cases) {
+    options_.time_limit = c.lookup_limit;
+    broker::ClientPtr client = remoteClient();
+    std::weak_ptr<const broker::Client> held = client;
+    const int stalled_before = remote_->Stalled();
+    auto relay = lookup(client, tokens_);
+    ASSERT_FALSE(relay.ok()) << c.name;
+    EXPECT_EQ(relay.error().Text(), c.want) << c.name;
+    client.reset();
+    // Whichever limit ended the lookup, its route request thread ends by
+    // itself and lets go of the client, while the broker still holds the request.
+    EXPECT_TRUE(waitForRouteRequests(0)) << c.name << ": a route request still runs";
+    EXPECT_TRUE(held.expired()) << c.name;
+    EXPECT_EQ(remote_->Stalled(), stalled_before + 1) << c.name;
+  }
 }
 
 TEST_F(RelayLookupTest, UntrustedLookupHostUntilTheInsecureSwitch) {
