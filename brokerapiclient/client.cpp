@@ -12,6 +12,7 @@
 #include "brokerapiclient/test_only_limits.h"
 #include "brokerapiclient/test_only_roots.h"
 #include "internal/base/format.h"
+#include "internal/base/fsutil.h"
 #include "internal/base/oserror.h"
 
 namespace ostra::brokerapiclient {
@@ -21,27 +22,6 @@ const Error ErrNilModel = NewError("Expected model body to be specified but foun
 namespace {
 
 constexpr std::string_view kPathPrefix = "/brokerapi";
-
-// readFile reads a whole file, failing with "open <path>: <reason>" or "read <path>: <reason>".
-Result<std::string> readFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return PathErr("open", path, errno);
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return PathErr("read", path, err);
-    }
-    if (n == 0) break;
-    data.append(buf, size_t(n));
-  }
-  close(fd);
-  return data;
-}
 
 // queryEscape form-encodes one value: unreserved characters stay, a blank
 // becomes "+", everything else is %XX.
@@ -99,7 +79,7 @@ Result<BrokerapiClientPtr> NewBrokerapiClient(std::string ikey, std::string skey
   } else if (caCerts == "DISABLE") {
     c->http_ = HTTPSTransport::Insecure(*limits);
   } else {
-    auto pem = readFile(caCerts);
+    auto pem = ReadFile(caCerts);
     if (!pem) return pem.error();
     auto t = HTTPSTransport::Verifying(*pem, *limits);
     if (!t) return t.error();

@@ -1,5 +1,5 @@
-// File-system helpers with the program's error texts: absolute paths and
-// creating a directory with its parents.
+// File-system helpers with the program's error texts: absolute paths,
+// creating a directory with its parents, reading a whole file.
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +20,9 @@ std::string JoinPath(const std::string& dir, const std::string& name);
 // WriteAll writes all of text to the file descriptor, retrying short writes
 // and interruptions; false when the descriptor fails.
 bool WriteAll(int fd, std::string_view text);
+// ReadFile reads a whole file, failing with "open <path>: <reason>" or
+// "read <path>: <reason>".
+Result<std::string> ReadFile(const std::string& path);
 // DirName returns the directory part of path ("." when it has none).
 std::string DirName(const std::string& path);
 

@@ -15,6 +15,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/oserror.h"
+#include "internal/base/spawnattr_linux.h"
 #include "internal/base/task.h"
 #include "internal/browser/browser.h"
 
@@ -85,19 +86,11 @@ Error launchWith(const std::vector<std::string>& command, const std::string& url
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  DefaultSignalsSpawnAttr attr;
 
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0].c_str(), &actions, &attr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, args[0].c_str(), &actions, attr.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) return NewError(Sprintf("exec: %q: %s", args[0], ErrnoText(rc)));
 
   Go([pid, args = std::move(args), logger] { waitAndLog(pid, args, logger); });

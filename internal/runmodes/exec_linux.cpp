@@ -13,6 +13,7 @@
 #include "internal/base/format.h"
 #include "internal/base/fsutil.h"
 #include "internal/base/oserror.h"
+#include "internal/base/spawnattr_linux.h"
 #include "internal/runmodes/modes_internal.h"
 
 extern char** environ;
@@ -70,19 +71,10 @@ Error RunWithExtraEnv(const std::vector<std::string>& argv, const std::string& n
   for (auto& s : argv_copy) args.push_back(s.data());
   args.push_back(nullptr);
   // The command starts the way a shell would start it: every signal with
-  // its default action and none blocked. This process ignores SIGPIPE;
-  // inherited, that would turn "yes | head" into write errors.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // its default action and none blocked.
+  DefaultSignalsSpawnAttr attr;
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path->c_str(), nullptr, &attr, args.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
+  int rc = ::posix_spawn(&pid, path->c_str(), nullptr, attr.get(), args.data(), envp.data());
   if (rc != 0) return Errorf("fork/exec %s: %v", *path, MakeError<SyscallError>(rc));
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
