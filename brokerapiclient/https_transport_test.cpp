@@ -103,9 +103,13 @@ TEST_F(HTTPSLimitsTest, TransportsAlwaysHaveLimits) {
 }
 
 TEST_F(HTTPSLimitsTest, TestOnlySettingShortensTheClientsLimits) {
-  server_->SetStall(true);
   setenv(kTestOnlyBrokerRequestTimeoutEnv, "2500", 1);
   for (const std::string& choice : {ca_file_, std::string("DISABLE")}) {
+    // A server of its own for each client: the library's server is only ever
+    // holding one stalled connection (two at once trip sanitizer reports
+    // inside the library itself).
+    server_ = std::make_unique<ostra::testing::RecordingHTTPSServer>(ca_);
+    server_->SetStall(true);
     auto c = NewBrokerapiClient("", "", choice, server_->HostPort());
     ASSERT_TRUE(c.ok()) << c.error().Text();
     const auto begin = std::chrono::steady_clock::now();
