@@ -89,7 +89,15 @@ std::optional<std::chrono::system_clock::time_point> ParseCookieDate(const std::
   tm.tm_hour = *hour;
   tm.tm_min = *minute;
   tm.tm_sec = *second;
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+  // The clock counts nanoseconds in 64 bits (about 1678 to 2262): a date
+  // outside that span is held at its edge, which keeps its meaning here
+  // (long past or far future) without overflowing.
+  using std::chrono::seconds;
+  using std::chrono::system_clock;
+  constexpr int64_t kMaxSeconds = std::chrono::duration_cast<seconds>(system_clock::duration::max()).count() - 1;
+  constexpr int64_t kMinSeconds = std::chrono::duration_cast<seconds>(system_clock::duration::min()).count() + 1;
+  const int64_t t = std::clamp<int64_t>(timegm(&tm), kMinSeconds, kMaxSeconds);
+  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(seconds(t)));
 }
 
 }  // namespace

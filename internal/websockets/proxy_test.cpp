@@ -207,6 +207,9 @@ TEST(CookieJar, DeletionByPastExpiryOrMaxAgeAndHeaderForms) {
       {"a=1; Max-Age=60; Expires=Thu, 01 Jan 1970 00:00:00 GMT", true},  // Max-Age decides
       {"a=1; Max-Age=0; Expires=Fri, 01 Jan 2100 00:00:00 GMT", false},
       {"a=1; Expires=not a date", true},
+      // Dates beyond what the clock holds keep their meaning without overflowing.
+      {"a=1; Expires=Fri, 01 Jan 4200 00:00:00 GMT", true},
+      {"a=1; Expires=Mon, 01 Jan 1601 00:00:00 GMT", false},
   };
   for (const auto& c : cases) {
     CookieJar jar;
