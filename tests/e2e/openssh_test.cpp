@@ -1,6 +1,8 @@
 // Real OpenSSH through SSH mode: sshd on a loopback port behind the
 // development relay, ssh with ostralink as its ProxyCommand.
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,7 +17,17 @@ class OpenSSH : public RelayFixture {
  protected:
   void SetUp() override {
     RelayFixture::SetUp();
-    std::filesystem::create_directories("/run/sshd");
+    // sshd run by this user can log in only this user, and only through a
+    // login shell: root in CI, the developer otherwise.
+    const passwd* pw = ::getpwuid(::getuid());
+    ASSERT_NE(pw, nullptr);
+    user = pw->pw_name;
+    const std::string shell = pw->pw_shell ? pw->pw_shell : "";
+    if (shell.find("nologin") != std::string::npos || shell == "/bin/false" || shell.empty()) {
+      GTEST_SKIP() << "account " << user << " has no login shell (" << shell << "): sshd cannot run its commands";
+    }
+    std::error_code ignored;  // made once by root; an ordinary user's sshd only needs it to exist
+    std::filesystem::create_directories("/run/sshd", ignored);
     const std::string d = dir->path();
     for (const char* key : {"host_key", "client_key"}) {
       auto r = testing::RunProcess({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", d + "/" + key});
@@ -40,7 +52,7 @@ class OpenSSH : public RelayFixture {
     return testing::RunProcess({"/usr/bin/ssh", "-F", "/dev/null", "-i", dir->path() + "/client_key", "-o",
                                 "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
                                 "BatchMode=yes", "-o", "LogLevel=ERROR", "-o", "ProxyCommand=" + proxy, "-p",
-                                std::to_string(port), "root@127.0.0.1", command},
+                                std::to_string(port), user + "@127.0.0.1", command},
                                [&] {
                                  auto o = Options();
                                  o.timeout_ms = 120000;
@@ -48,6 +60,7 @@ class OpenSSH : public RelayFixture {
                                }());
   }
   int port = 0;
+  std::string user;  // the account ssh logs in as: the one running the test
   std::unique_ptr<testing::BackgroundProcess> sshd;
 };
 
@@ -55,7 +68,7 @@ TEST_F(OpenSSH, RunsARemoteCommandThroughTheRelay) {
   StartRelay({"--allow", "127.0.0.1:" + std::to_string(port)});
   auto r = Ssh("echo hello from $(whoami)");
   ASSERT_EQ(r.status, 0) << r.err << sshd->Err();
-  EXPECT_EQ(r.out, "hello from root\n");
+  EXPECT_EQ(r.out, "hello from " + user + "\n");
   EXPECT_EQ(BrowserOpens(), 1);
 }
 
