@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "internal/base/format.h"
+#include "tools/switches/switches.h"
 
 namespace ostra::devbroker {
 namespace {
@@ -105,20 +106,10 @@ answers {"relay":"HOST:PORT"} from the routes.
 
 Result<Options> ParseArgs(const std::vector<std::string>& args) {
   Options o;
-  for (size_t i = 0; i < args.size(); i++) {
-    std::string flag = args[i];
-    std::string value;
-    bool has_value = false;
-    if (size_t eq = flag.find('='); flag.starts_with("--") && eq != std::string::npos) {
-      value = flag.substr(eq + 1);
-      flag = flag.substr(0, eq);
-      has_value = true;
-    }
-    auto need = [&]() -> Result<std::string> {
-      if (has_value) return value;
-      if (i + 1 >= args.size()) return Errorf("%s needs a value", flag);
-      return args[++i];
-    };
+  tools::SwitchReader r(args);
+  while (r.Next()) {
+    const std::string& flag = r.Flag();
+    auto need = [&] { return r.Value(); };
     auto text = [&](std::string* out) -> Error {
       auto v = need();
       if (!v) return v.error();
