@@ -73,6 +73,11 @@ class RPCConnectionImpl final : public RPCConnection, public std::enable_shared_
   Result<Message> Call(const std::string& method, const Message& params) override {
     request req{params, MakeChan<Message>(8)};
     req.m[kMethod] = method;
+    // A request that carried a reply's keys (a reply passed on as the next
+    // call's parameters) would be taken for a reply by the other end and
+    // never answered.
+    req.m.erase(kReplyTo);
+    req.m.erase(kErrorString);
     ChanPtr<Message> rc = req.rc;
     std::optional<Unit> ended;
     Selected s = Select({OnSend(outQ_, &req), OnRecv(closed_, &ended)});

@@ -123,6 +123,27 @@ TEST(RPCConnection, ConnectionNamesCountDialsAndAcceptsInOrder) {
   (*listener)->Close();
 }
 
+TEST(RPCConnection, AReplyPassedOnAsParametersIsStillAnswered) {
+  TempDir dir;
+  auto ep = std::make_shared<EndpointNameUnix>(dir.path() + "/adhoc.sock");
+  auto listener = DefaultRPCSystem().Listen(ep, testHandlers());
+  ASSERT_TRUE(listener.ok());
+  auto dialled = DefaultRPCSystem().Dial(ep, {});
+  ASSERT_TRUE(dialled.ok());
+  auto accepted = (*listener)->Accept();
+  ASSERT_TRUE(accepted.ok());
+  auto first = (*dialled)->Call("Test.Echo", {{"v", "1"}});
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  // The reply holds "ReplyTo"; sent again as a request it must not be taken
+  // for a reply by the other end (which would leave this call waiting forever).
+  auto second = (*dialled)->Call("Test.Echo", *first);
+  ASSERT_TRUE(second.ok()) << second.error().Text();
+  EXPECT_EQ((*second)["v"], "1");
+  (*dialled)->Close();
+  (*accepted)->Wait();
+  (*listener)->Close();
+}
+
 TEST(RPCConnection, FloodOfSlowRequestsIsBoundedAndOtherConnectionsGoOn) {
   TempDir dir;
   auto ep = std::make_shared<EndpointNameUnix>(dir.path() + "/tun.sock");

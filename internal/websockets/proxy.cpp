@@ -116,6 +116,10 @@ Error Proxy::getAuthCookies(const std::string& callback_path, const std::string&
 }
 
 Error Proxy::Authenticate(unsigned type, const std::string& callback_address) {
+  {
+    std::lock_guard<std::mutex> lock(abort_mu_);
+    if (auth_stopped_) return ErrAuthAborted;
+  }
   auto params = MakeChan<httpserver::Values>(0);
   auto server = httpserver::Server::NewServer(params, callback_address, logger_);
   if (Error err = server->Start()) return err;
@@ -140,6 +144,7 @@ Error Proxy::Authenticate(unsigned type, const std::string& callback_address) {
   {
     std::lock_guard<std::mutex> lock(abort_mu_);
     abort_ctx_ = login;
+    if (auth_stopped_) login.Cancel();
   }
   Result<httpserver::Values> got = server->WaitForCallback(login);
   if (!got.ok()) {
@@ -279,6 +284,12 @@ Error Proxy::Dial(const std::string& hostport_in, unsigned type) {
 Error Proxy::Tunnel(std::shared_ptr<BidirectionalPipe> pipe) {
   if (!tunnel_) return NewError("no relay session: Dial first");
   return tunnel_->Start(std::move(pipe));
+}
+
+void Proxy::StopAuthentication() {
+  std::lock_guard<std::mutex> lock(abort_mu_);
+  auth_stopped_ = true;
+  if (abort_ctx_) abort_ctx_->Cancel();
 }
 
 Error Proxy::AbortAuth() {

@@ -69,6 +69,10 @@ class websocketsProxy {
   virtual Error Dial(const std::string& hostport, unsigned type) = 0;
   virtual void SetPingInterval(Duration interval) = 0;
   virtual Error Tunnel(std::shared_ptr<BidirectionalPipe> pipe) = 0;
+  // StopAuthentication makes the login that waits now, and every later one
+  // (including a wait for another process's login), fail with
+  // ErrAuthAborted: a closing TCP proxy must not send the user to a browser.
+  virtual void StopAuthentication() = 0;
 };
 
 // ProxyOptions are seams for tests; the defaults are the program's.
@@ -104,6 +108,7 @@ class Proxy final : public websocketsProxy {
   Error Tunnel(std::shared_ptr<BidirectionalPipe> pipe) override;
   // AbortAuth aborts a login that is waiting for the browser (no effect otherwise).
   Error AbortAuth() override;
+  void StopAuthentication() override;
 
   // Relay returns the current relay URL.
   URL Relay() const;
@@ -132,6 +137,7 @@ class Proxy final : public websocketsProxy {
   Duration ping_interval_{0};
   std::mutex abort_mu_;           // guards abort_ctx_
   std::optional<Context> abort_ctx_;  // present only while a login waits for the browser
+  bool auth_stopped_ = false;         // guarded by abort_mu_: StopAuthentication was called
   logutil::LoggerPtr logger_;
   ProxyOptions options_;
 };

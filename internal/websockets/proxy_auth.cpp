@@ -64,6 +64,10 @@ Error Proxy::getAuthToken(storage::AuthTokenStorage& store, unsigned type, const
     }
     const bool announcement = token.starts_with(kAnnouncePrefix);
     if (announcement && authAnnounceValid(token)) {
+      {
+        std::lock_guard<std::mutex> lock(abort_mu_);
+        if (auth_stopped_) return ErrAuthAborted;
+      }
       RealClock().Sleep(options_.announce_poll);
       continue;
     }

@@ -1,0 +1,53 @@
+// Reading the TCP proxy's test-only address settings.
+#include "internal/runmodes/tcp_settings.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <cstdlib>
+
+#include "internal/base/format.h"
+
+namespace ostra::runmodes {
+
+namespace {
+bool isIPv4(const std::string& text) {
+  in_addr a{};
+  return ::inet_pton(AF_INET, text.c_str(), &a) == 1;
+}
+bool parsePort(const std::string& text, uint16_t* out) {
+  unsigned v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty() || v < 1 || v > 65535) return false;
+  *out = static_cast<uint16_t>(v);
+  return true;
+}
+}  // namespace
+
+Result<TCPProxySettings> ParseTCPProxySettings(const std::string& text) {
+  auto bad = [&](const char* why) {
+    return Errorf("invalid %s %q: %s (want LOCAL_IP,VIRTUAL_CLIENT_IP,LO-HI)", kTestOnlyAddressesVariable, text, why);
+  };
+  size_t c1 = text.find(',');
+  size_t c2 = c1 == std::string::npos ? c1 : text.find(',', c1 + 1);
+  if (c2 == std::string::npos) return bad("three comma-separated parts needed");
+  TCPProxySettings s;
+  s.local_ip = text.substr(0, c1);
+  s.virtual_client_ip = text.substr(c1 + 1, c2 - c1 - 1);
+  std::string range = text.substr(c2 + 1);
+  if (!isIPv4(s.local_ip) || !isIPv4(s.virtual_client_ip)) return bad("addresses must be dotted IPv4");
+  size_t dash = range.find('-');
+  if (dash == std::string::npos || !parsePort(range.substr(0, dash), &s.port_lo) ||
+      !parsePort(range.substr(dash + 1), &s.port_hi) || s.port_lo > s.port_hi) {
+    return bad("ports must be LO-HI with 1 <= LO <= HI <= 65535");
+  }
+  return s;
+}
+
+Result<TCPProxySettings> TCPProxySettingsFromEnvironment() {
+  const char* value = std::getenv(kTestOnlyAddressesVariable);
+  if (!value || !*value) return TCPProxySettings{};
+  return ParseTCPProxySettings(value);
+}
+
+}  // namespace ostra::runmodes

@@ -1,0 +1,27 @@
+// The addresses of the TCP proxy mode: the designed ones, or (for tests that
+// run without the TUN adapter) the ones named by the test-only variable
+// OSTRALINK_TEST_ONLY_TCP_PROXY_ADDRESSES="LOCAL_IP,VIRTUAL_CLIENT_IP,LO-HI".
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "internal/base/error.h"
+
+namespace ostra::runmodes {
+
+struct TCPProxySettings {
+  std::string local_ip = "100.64.1.2";
+  std::string virtual_client_ip = "100.64.1.3";
+  uint16_t port_lo = 1;
+  uint16_t port_hi = 65535;
+};
+
+inline constexpr const char* kTestOnlyAddressesVariable = "OSTRALINK_TEST_ONLY_TCP_PROXY_ADDRESSES";
+
+// ParseTCPProxySettings reads the test-only form; errors name the variable and what is wrong.
+Result<TCPProxySettings> ParseTCPProxySettings(const std::string& text);
+// TCPProxySettingsFromEnvironment gives the designed settings unless the variable is set.
+Result<TCPProxySettings> TCPProxySettingsFromEnvironment();
+
+}  // namespace ostra::runmodes

@@ -1,0 +1,421 @@
+// The TCP proxy in one process, driven through real RPC by the TUN-service
+// stand-in: lifecycle, translations and ports, malformed parameters, the
+// target broker and insecure mode through the RPC methods, connections that
+// fail or stall, shutdown, and the connection to the TUN service with its
+// re-dial rule. Every test ends with the proxy's tables empty.
+#include "internal/tcpproxy/tcpproxy.h"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "brokerapiclient/test_only_roots.h"
+#include "internal/base/format.h"
+#include "internal/config/values.h"
+#include "internal/storage/stores.h"
+#include "tests/support/process.h"
+#include "tests/support/tun_standin.h"
+#include "tools/devbroker/devbroker.h"
+
+namespace ostra::tcpproxy {
+namespace {
+
+namespace api = ostra::brokerapiclient;
+using ostra::testing::TUNStandIn;
+
+class Lines final : public logutil::Writer {
+ public:
+  Error Write(std::string_view bytes) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    text_.append(bytes);
+    if (getenv("TCPPROXY_TEST_VERBOSE")) (void)!::write(2, bytes.data(), bytes.size());
+    return Error();
+  }
+  std::string Text() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
+  bool WaitFor(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (Text().find(needle) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+ private:
+  std::mutex mu_;  // guards text_
+  std::string text_;
+};
+
+// readsEOF reports whether the peer closed fd within the limit (bytes are skipped).
+bool readsEOF(int fd, int limit_ms = 20000) {
+  char buf[256];
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  for (;;) {
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, left) <= 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return true;
+  }
+}
+
+class TCPProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("OSTRALINK_RUNTIME_DIR", (dir_.path() + "/run").c_str(), 1);
+    setenv("LOCALAPPDATA", (dir_.path() + "/appdata").c_str(), 1);
+    // Addresses of their own on loopback, so that tests running at once never meet.
+    std::mt19937 g(std::random_device{}());
+    int a = 1 + static_cast<int>(g() % 250), b = 1 + static_cast<int>(g() % 250);
+    local_ip_ = Sprintf("127.%d.%d.2", a, b);
+    client_ip_ = Sprintf("127.%d.%d.3", a, b);
+    lines_ = std::make_shared<Lines>();
+    logger_ = std::make_shared<logutil::Logger>(lines_, "", 0);
+    auto standin = TUNStandIn::Start();
+    ASSERT_TRUE(standin.ok()) << standin.error().Text();
+    standin_ = std::move(*standin);
+  }
+  void TearDown() override {
+    if (proxy_) {
+      EXPECT_FALSE(proxy_->Close());
+      EXPECT_TRUE(proxy_->WaitForTasks(std::chrono::seconds(40))) << "tasks still running";
+      Tables t = proxy_->GetTables();
+      EXPECT_EQ(t.conns, 0u);
+      EXPECT_EQ(t.websockets, 0u);
+    }
+    proxy_.reset();
+    standin_.reset();
+    unsetenv(api::kTestOnlyBrokerCAFileEnv);
+    unsetenv("SSL_CERT_FILE");
+    config::ChangeInsecure(false);
+  }
+
+  // MakeProxy creates (and starts unless told not to) the proxy.
+  void MakeProxy(uint16_t lo = 20000, uint16_t hi = 29999, bool start = true, Clock* clock = nullptr) {
+    CoordinatorOptions o;
+    o.clock = clock;
+    o.storage_dir = storage_dir_.empty() ? dir_.path() + "/config" : storage_dir_;
+    auto p = TCPProxy::New(local_ip_, client_ip_, lo, hi, logger_, "", &rpcutil::DefaultRPCSystem(), o);
+    ASSERT_TRUE(p.ok());
+    proxy_ = *p;
+    if (!start) return;
+    ASSERT_FALSE(proxy_->Start());
+    ASSERT_FALSE(standin_->WaitForProxy());
+    ASSERT_TRUE(lines_->WaitFor("Got addListenerMessage"));
+  }
+  // StartBroker runs a development broker whose "/get-relay" has the given fault.
+  void StartBroker(const std::string& get_relay_fault) {
+    devbroker::Options o;
+    o.routes = {devbroker::ParseRoute("100.64.0.0/10=127.0.0.1:1").value()};
+    o.get_relay_fault = devbroker::ParseFault(get_relay_fault).value();
+    auto b = devbroker::Broker::Start(o, nullptr);
+    ASSERT_TRUE(b.ok()) << b.error().Text();
+    broker_ = std::move(*b);
+    std::string ca = dir_.path() + "/ca.pem";
+    std::ofstream(ca) << broker_->CACertPEM();
+    setenv(api::kTestOnlyBrokerCAFileEnv, ca.c_str(), 1);
+    setenv("SSL_CERT_FILE", ca.c_str(), 1);
+  }
+  Result<rpcutil::Message> Call(const std::string& method, const rpcutil::Message& m) {
+    return standin_->Call(method, m);
+  }
+  rpcutil::Message Tuple(const std::string& src, int sport, const std::string& dst, int dport) {
+    return {{"SrcIP", src}, {"SrcPort", std::to_string(sport)}, {"DstIP", dst}, {"DstPort", std::to_string(dport)}};
+  }
+  bool WaitTables(const std::function<bool(const Tables&)>& ok) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ok(proxy_->GetTables())) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  ostra::testing::TempDir dir_;
+  std::string local_ip_, client_ip_, storage_dir_;
+  std::shared_ptr<Lines> lines_;
+  logutil::LoggerPtr logger_;
+  std::unique_ptr<TUNStandIn> standin_;
+  std::unique_ptr<devbroker::Broker> broker_;
+  // The injected clock outlives the proxy that uses it (TearDown closes it).
+  FakeClock clock_{std::chrono::system_clock::now()};
+  std::shared_ptr<TCPProxy> proxy_;
+};
+
+TEST_F(TCPProxyTest, LifecycleErrorsAsDesigned) {
+  MakeProxy(20000, 29999, /*start=*/false);
+  EXPECT_EQ(proxy_->Wait().Text(), "proxy not started");
+  EXPECT_FALSE(proxy_->Close());  // never started: closes the done signal
+  EXPECT_NE(lines_->Text().find("Close(): never started"), std::string::npos);
+  EXPECT_EQ(proxy_->Start().Text(), "proxy closed");
+  EXPECT_EQ(proxy_->Start().Text(), "proxy already started");
+  EXPECT_EQ(proxy_->Wait().Text(), "proxy closed");
+  proxy_.reset();
+
+  MakeProxy();
+  EXPECT_EQ(proxy_->Start().Text(), "proxy already started");
+  std::thread runner([p = proxy_] { EXPECT_FALSE(p->Wait()); });
+  EXPECT_FALSE(proxy_->Close());
+  runner.join();
+  EXPECT_TRUE(lines_->WaitFor("shuttingDown = true, len(co.listeners) = 0, len(co.conns) == 0"));
+  EXPECT_FALSE(proxy_->Close());
+  EXPECT_NE(lines_->Text().find("Close(): already closed"), std::string::npos);
+  EXPECT_EQ(proxy_->Wait().Text(), "proxy closed");
+  // Asked after the end: answered, never left waiting.
+  EXPECT_EQ(proxy_->GetTargetBroker(), "");
+  EXPECT_EQ(proxy_->GetTranslation(oltun::Conn{}).error().Text(), "proxy closed");
+}
+
+TEST_F(TCPProxyTest, TranslationsHandOutFreePortsOfTheVirtualClient) {
+  MakeProxy(20000, 20002);
+  auto first = Call("TCPProxy.GetTranslation", Tuple(local_ip_, 50000, "100.64.9.7", 22));
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  auto second = Call("TCPProxy.GetTranslation", Tuple(local_ip_, 50000, "100.64.9.7", 22));
+  ASSERT_TRUE(second.ok()) << second.error().Text();
+  EXPECT_EQ((*first)["SrcIP"], client_ip_);
+  EXPECT_EQ((*first)["DstIP"], local_ip_);
+  EXPECT_EQ((*first)["DstPort"], std::to_string(proxy_->GetTables().ostralinkPort));
+  EXPECT_NE((*first)["SrcPort"], (*second)["SrcPort"]);
+  EXPECT_TRUE(lines_->WaitFor("translating " + local_ip_ + ":50000 -> 100.64.9.7:22 to " + client_ip_));
+
+  auto third = Call("TCPProxy.GetTranslation", Tuple(local_ip_, 50001, "100.64.9.7", 22));
+  ASSERT_TRUE(third.ok());
+  auto none = Call("TCPProxy.GetTranslation", Tuple(local_ip_, 50002, "100.64.9.7", 22));
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().Text(), "No available client ports");
+
+  // A released port is the only free one, so the next translation gets it;
+  // the translation that never got its connection goes with it.
+  ASSERT_TRUE(Call("TCPProxy.ReleaseClientAddress", *second).ok());
+  auto again = Call("TCPProxy.GetTranslation", Tuple(local_ip_, 50003, "100.64.9.7", 22));
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ((*again)["SrcPort"], (*second)["SrcPort"]);
+  EXPECT_EQ(proxy_->GetTables().conns, 3u);
+
+  for (auto* t : {&*first, &*third, &*again}) ASSERT_TRUE(Call("TCPProxy.ReleaseClientAddress", *t).ok());
+  Tables t = proxy_->GetTables();
+  EXPECT_EQ(t.clientPorts, 0u);
+  EXPECT_EQ(t.conns, 0u);
+}
+
+TEST_F(TCPProxyTest, MalformedParametersAreRefusedAndTheProxyGoesOn) {
+  MakeProxy();
+  struct Case {
+    std::string method;
+    rpcutil::Message params;
+    std::string want;  // a part of the error text
+  } cases[] = {
+      {"TCPProxy.GetTranslation", {}, "DstPort"},
+      {"TCPProxy.GetTranslation", Tuple(local_ip_, 70000, "100.64.9.7", 22), "70000"},
+      {"TCPProxy.GetTranslation", Tuple(local_ip_, 5, "100.64.9.7", -1), "-1"},
+      {"TCPProxy.GetTranslation", Tuple("not-an-ip", 5, "100.64.9.7", 22), ""},
+      {"TCPProxy.GetTranslation", Tuple(client_ip_, 5, "100.64.9.7", 22), "client source IP is not the local IP"},
+      {"TCPProxy.ReleaseClientAddress", {{"SrcIP", "1.2.3.4"}}, "Port"},
+      {"TCPProxy.AbortAuthentication", Tuple(local_ip_, 1, "100.64.9.7", 99999), "99999"},
+      {"TCPProxy.SetTargetBroker", {{"TargetBroker", "http://broker.example"}}, "http"},
+      {"TCPProxy.SetTargetBroker", {}, "error registering target broker for tcp proxy [TCPProxy]: target broker not in message"},
+      {"TCPProxy.TempAllowInsecure", {{"Seconds", "301"}}, "maximum of 5 minutes (300 seconds) allowed"},
+      {"TCPProxy.NoSuchMethod", {}, "no handler for method \"TCPProxy.NoSuchMethod\""},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(c.method, c.params);
+    ASSERT_FALSE(r.ok()) << c.method;
+    EXPECT_NE(r.error().Text().find(c.want), std::string::npos) << c.method << ": " << r.error().Text();
+  }
+  EXPECT_FALSE(config::Insecure());
+  Tables t = proxy_->GetTables();
+  EXPECT_EQ(t.clientPorts, 0u);
+  EXPECT_EQ(t.conns, 0u);
+  // Still serving.
+  auto ok = Call("TCPProxy.GetTranslation", Tuple(local_ip_, 5, "100.64.9.7", 22));
+  ASSERT_TRUE(ok.ok()) << ok.error().Text();
+  ASSERT_TRUE(Call("TCPProxy.ReleaseClientAddress", *ok).ok());
+}
+
+TEST_F(TCPProxyTest, TargetBrokerThroughTheMethods) {
+  MakeProxy();
+  auto empty = Call("TCPProxy.GetTargetBroker", {});
+  ASSERT_TRUE(empty.ok()) << empty.error().Text();
+  EXPECT_EQ((*empty)["TargetBroker"], "");
+
+  ASSERT_TRUE(Call("TCPProxy.SetTargetBroker", {{"TargetBroker", "ab://broker.example"}}).ok());
+  EXPECT_TRUE(lines_->WaitFor("successfully set target broker"));
+  auto stored = storage::GetABConfigStore(dir_.path() + "/config", nullptr).value().GetConfig("abconfig");
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->type, "remoteBroker");
+  EXPECT_EQ(stored->url, "https://broker.example");
+  auto got = Call("TCPProxy.GetTargetBroker", {});
+  EXPECT_EQ((*got)["TargetBroker"], "https://broker.example");
+
+  // Another process changes the record: the proxy answers with it and uses it.
+  ASSERT_FALSE(storage::GetABConfigStore(dir_.path() + "/config", nullptr)
+                   .value()
+                   .SetConfig("abconfig", "localBroker", "https://other.example:8443"));
+  got = Call("TCPProxy.GetTargetBroker", {});
+  EXPECT_EQ((*got)["TargetBroker"], "https://other.example:8443");
+  EXPECT_TRUE(lines_->WaitFor("using the stored target broker"));
+
+  ASSERT_TRUE(Call("TCPProxy.ClearTargetBroker", {}).ok());
+  EXPECT_TRUE(lines_->WaitFor("successfully cleared target broker"));
+  got = Call("TCPProxy.GetTargetBroker", {});
+  EXPECT_EQ((*got)["TargetBroker"], "");
+}
+
+TEST_F(TCPProxyTest, AFailedStoreWriteIsReported) {
+  // The store's directory lies under a regular file: no write can succeed.
+  std::ofstream(dir_.path() + "/file") << "x";
+  storage_dir_ = dir_.path() + "/file/config";
+  MakeProxy();
+  auto set = Call("TCPProxy.SetTargetBroker", {{"TargetBroker", "ab://broker.example"}});
+  EXPECT_FALSE(set.ok());
+  auto clear = Call("TCPProxy.ClearTargetBroker", {});
+  EXPECT_FALSE(clear.ok());
+  auto got = Call("TCPProxy.GetTargetBroker", {});
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ((*got)["TargetBroker"], "");
+  EXPECT_TRUE(lines_->WaitFor("error reading target broker from disk: "));
+}
+
+TEST_F(TCPProxyTest, TemporaryInsecureModeRunsOnTheClock) {
+  FakeClock& clock = clock_;
+  MakeProxy(20000, 29999, true, &clock);
+  ASSERT_TRUE(Call("TCPProxy.TempAllowInsecure", {{"Seconds", "300"}}).ok());
+  EXPECT_TRUE(config::Insecure());
+  clock.Advance(std::chrono::seconds(299));
+  EXPECT_TRUE(config::Insecure());
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(lines_->WaitFor("Certificate verification re-enabled"));
+  EXPECT_FALSE(config::Insecure());
+  // No number counts as zero: off, and at once on again.
+  ASSERT_TRUE(Call("TCPProxy.TempAllowInsecure", {{"Seconds", "soon"}}).ok());
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (config::Insecure() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_FALSE(config::Insecure());
+}
+
+TEST_F(TCPProxyTest, ConnectionsThatCannotBeServedAreClosedAndForgotten) {
+  MakeProxy();
+  // Not translated by this proxy: closed at once.
+  int direct = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  ::inet_pton(AF_INET, local_ip_.c_str(), &to.sin_addr);
+  to.sin_port = htons(proxy_->GetTables().ostralinkPort);
+  ASSERT_EQ(::connect(direct, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  EXPECT_TRUE(readsEOF(direct));
+  ::close(direct);
+  EXPECT_TRUE(lines_->WaitFor("unknown connection received: "));
+
+  // No broker registered: the lookup fails and the program sees its connection closed.
+  auto d = standin_->Divert(local_ip_, "100.64.9.7", 22);
+  ASSERT_TRUE(d.ok()) << d.error().Text();
+  EXPECT_TRUE(readsEOF(d->fd));
+  ::close(d->fd);
+  EXPECT_TRUE(lines_->WaitFor("received a nil response brokerclient Route"));
+  EXPECT_TRUE(WaitTables([](const Tables& t) { return t.conns == 0; }));
+  ASSERT_FALSE(standin_->Release(d->translated));
+  EXPECT_EQ(proxy_->GetTables().clientPorts, 0u);
+}
+
+TEST_F(TCPProxyTest, ARemoteBrokerWithABrokenKeyClosesOnlyThatConnection) {
+  auto keys = storage::GetPrivateKeyConfigStore(dir_.path() + "/config", nullptr, RealClock());
+  ASSERT_TRUE(keys.ok());
+  broker::BrokerPrivateKeyEntry bad{"OA1234567890ABCDEFGH", "-----BEGIN PRIVATE KEY-----\nnot a key\n", "kid",
+                                    std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                            .count() +
+                                        3600,
+                                    ""};
+  ASSERT_FALSE(keys->AddBrokerPrivateKeyEntry("keys", bad));
+  MakeProxy();
+  ASSERT_FALSE(proxy_->SetTargetBroker(broker::kRemoteBroker, "https://broker.example"));
+  auto d = standin_->Divert(local_ip_, "100.64.9.7", 22);
+  ASSERT_TRUE(d.ok()) << d.error().Text();
+  EXPECT_TRUE(readsEOF(d->fd));
+  ::close(d->fd);
+  EXPECT_TRUE(lines_->WaitFor("error getting JWT bundle"));
+  EXPECT_TRUE(WaitTables([](const Tables& t) { return t.conns == 0; }));
+}
+
+TEST_F(TCPProxyTest, ShutdownEndsStalledLookupsAndWaitsForEveryConnection) {
+  StartBroker("stall");
+  MakeProxy();
+  ASSERT_FALSE(proxy_->SetTargetBroker(broker::kLocalBroker, "https://" + broker_->Address()));
+  std::vector<TUNStandIn::Diverted> held;
+  for (int i = 0; i < 4; ++i) {
+    auto d = standin_->Divert(local_ip_, "100.64.9.7", 22);
+    ASSERT_TRUE(d.ok()) << d.error().Text();
+    held.push_back(*d);
+  }
+  // One more translation whose connection never arrives.
+  ASSERT_TRUE(Call("TCPProxy.GetTranslation", Tuple(local_ip_, 9, "100.64.9.7", 22)).ok());
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (broker_->Stalled() < 4 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(broker_->Stalled(), 4);
+  EXPECT_EQ(proxy_->GetTables().conns, 5u);
+
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(proxy_->Close());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  for (auto& d : held) {
+    EXPECT_TRUE(readsEOF(d.fd));
+    ::close(d.fd);
+  }
+  EXPECT_EQ(proxy_->Wait().Text(), "proxy closed");
+  Tables t = proxy_->GetTables();
+  EXPECT_EQ(t.conns, 0u);
+  EXPECT_TRUE(lines_->WaitFor("Closing a connection"));
+}
+
+TEST_F(TCPProxyTest, ALostTUNServiceFreesItsPortsAndIsDialledAgainOnTheClock) {
+  FakeClock& clock = clock_;
+  MakeProxy(20000, 29999, true, &clock);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(Call("TCPProxy.GetTranslation", Tuple(local_ip_, 100 + i, "100.64.9.7", 22)).ok());
+  }
+  EXPECT_EQ(proxy_->GetTables().clientPorts, 3u);
+  standin_->DropProxy();
+  // The service that would have released the ports is gone: they are freed.
+  EXPECT_TRUE(WaitTables([](const Tables& t) { return t.clientPorts == 0 && t.conns == 0; }));
+  // The connection lasted less than 15 s: the next dial waits for the rest.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(standin_->Connections(), 1);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (standin_->Connections() < 2 && std::chrono::steady_clock::now() < end) {
+    clock.Advance(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(standin_->Connections(), 2);
+  EXPECT_TRUE(lines_->WaitFor("Got oltunRPCConnectionLost"));
+}
+
+TEST(AcceptBackOff, DoublesFromFiveMillisecondsUpToOneSecond) {
+  using ms = std::chrono::milliseconds;
+  ms d{0};
+  std::vector<int64_t> seen;
+  for (int i = 0; i < 10; ++i) seen.push_back((d = NextAcceptDelay(d)).count());
+  EXPECT_EQ(seen, (std::vector<int64_t>{5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000}));
+  EXPECT_EQ(NextAcceptDelay(ms{0}).count(), 5);  // after a success
+  for (int e : {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, EINTR}) EXPECT_TRUE(TemporaryAcceptError(e)) << e;
+  for (int e : {EBADF, EINVAL, ENOTSOCK}) EXPECT_FALSE(TemporaryAcceptError(e)) << e;
+}
+
+}  // namespace
+}  // namespace ostra::tcpproxy
