@@ -145,6 +145,14 @@ printf '\x02{"version":7,"data":null}' | put store_envelope bad-version
 { printf '\x02{"version":1,"data":{"token":"%s"}}' "$(deep 1500 '{')"; } | put store_envelope braces-in-string
 
 # ---- callback_request: mode byte; even: raw bytes to the server; odd: method NUL target NUL type NUL body ----
+# ---- tcpproxy_rpc: calls of (method byte, key-presence byte, then per key: length byte, text) ----
+printf '\x00\x0f\x09127.0.0.1\x0550000\x0a100.64.9.7\x0222' | put tcpproxy_rpc translation
+printf '\x00\x0f\x09127.0.0.1\x0550000\x0a100.64.9.7\x0222\x01\x0f\x09127.0.0.3\x0520000\x09127.0.0.1\x011' | put tcpproxy_rpc translate-release
+printf '\x00\x0f\x09127.0.0.3\x0570000\x0a100.64.9.7\x02-1' | put tcpproxy_rpc bad-tuple
+printf '\x03\x10\x03301\x03\x10\x04soon\x03\x00' | put tcpproxy_rpc insecure
+printf '\x04\x20\x14http://broker.example\x04\x00\x05\x00\x06\x00' | put tcpproxy_rpc broker
+printf '\x02\x0f\x09127.0.0.3\x0520000\x09127.0.0.1\x011' | put tcpproxy_rpc abort
+
 printf '\x00GET /callback?token=abc&relay=r HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n' | put callback_request get
 printf '\x00POST /callback HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 9\r\n\r\ntoken=abc' | put callback_request post-form
 printf '\x00POST /callback HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n3\r\na=b\r\n0\r\n\r\nGET /other HTTP/1.1\r\nHost: h\r\n\r\n' | put callback_request chunked-pipelined

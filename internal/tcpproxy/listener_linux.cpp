@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -61,6 +62,10 @@ Result<int> Listener::Accept() {
         ::close(fd);
         continue;
       }
+      // The proxy passes on whatever it reads as whole messages: small
+      // writes back to the program (an SSH keystroke's echo) go out at once.
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       return fd;
     }
     return MakeError<AcceptError>(addr_, closed_.load() ? EINVAL : errno);

@@ -8,6 +8,7 @@
 #include "internal/base/task.h"
 #include "internal/config/values.h"
 #include "internal/tcpproxy/proxy_stores.h"
+#include "internal/tcpproxy/rpc_handlers.h"
 
 namespace ostra::tcpproxy {
 
@@ -130,6 +131,8 @@ void TCPProxy::SessionDeactivatedNotification() {
   logger_->Printf("Got login session deactivation");
   coordinator_->post(loginSessionDeactivated{});
 }
+
+rpcutil::HandlerMap TCPProxy::Handlers() { return MakeHandlerMap(coordinator_, 0); }
 
 Tables TCPProxy::GetTables() { return coordinator_->GetTables(); }
 

@@ -58,6 +58,10 @@ class TCPProxy {
   void SessionActivatedNotification();
   void SessionDeactivatedNotification();
 
+  // Handlers returns the "TCPProxy." RPC methods bound to this proxy, as the
+  // TUN service reaches them (for tools and fuzzing without a service).
+  rpcutil::HandlerMap Handlers();
+
   // Tables reports the coordinator's table sizes and running tasks.
   Tables GetTables();
   // WaitForTasks waits (at most `limit`) until every task of the proxy has

@@ -406,6 +406,28 @@ TEST_F(TCPProxyTest, ALostTUNServiceFreesItsPortsAndIsDialledAgainOnTheClock) {
   EXPECT_TRUE(lines_->WaitFor("Got oltunRPCConnectionLost"));
 }
 
+TEST_F(TCPProxyTest, AReleasedPortOfALiveConnectionIsOccupiedAndNotReserved) {
+  StartBroker("stall");
+  MakeProxy(20000, 20000);  // a single virtual client port
+  ASSERT_FALSE(proxy_->SetTargetBroker(broker::kLocalBroker, "https://" + broker_->Address()));
+  auto d = standin_->Divert(local_ip_, "100.64.9.7", 22);
+  ASSERT_TRUE(d.ok()) << d.error().Text();
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (broker_->Stalled() < 1 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // The port is released while its connection still runs: the port is free,
+  // the connection goes on, and the next translation meets the live one.
+  ASSERT_FALSE(standin_->Release(d->translated));
+  EXPECT_EQ(proxy_->GetTables().clientPorts, 0u);
+  EXPECT_EQ(proxy_->GetTables().conns, 1u);
+  auto again = Call("TCPProxy.GetTranslation", Tuple(local_ip_, 7, "100.64.9.8", 22));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().Text(), "PortNum is occupied: " + d->translated.String());
+  EXPECT_EQ(proxy_->GetTables().clientPorts, 0u);  // the reservation was undone
+  ::close(d->fd);
+}
+
 TEST(AcceptBackOff, DoublesFromFiveMillisecondsUpToOneSecond) {
   using ms = std::chrono::milliseconds;
   ms d{0};

@@ -58,6 +58,7 @@ Result<std::unique_ptr<Broker>> Broker::Start(const Options& options, logutil::L
   b->cert_ = std::move(*cert);
   b->key_ = std::move(*key);
   b->server_ = std::make_unique<httplib::SSLServer>(b->cert_.get(), b->key_.get());
+  b->server_->set_tcp_nodelay(true);  // answers go out at once, as from a real broker
   if (!b->server_->is_valid()) return NewError("cannot set up the TLS server");
 
   Broker* self = b.get();
