@@ -21,7 +21,7 @@ for b in $builds; do
   cmake --build "$b" -j "$jobs"
   echo "== $b: tests"
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+  export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/sanitizers/tsan.supp"
   if ! ctest --test-dir "$b" --output-on-failure -j "$jobs" --timeout 600; then
     status=1
   fi

@@ -80,6 +80,13 @@ Error tcpCoordinator::Start() {
 
 void tcpCoordinator::closeDoneChan() { done_->Close(); }
 
+void tcpCoordinator::JoinLoop() {
+  std::lock_guard<std::mutex> lock(join_mu_);
+  if (!loop_.joinable() || loop_.get_id() == std::this_thread::get_id()) return;
+  loop_.join();
+  stores_.Stop();
+}
+
 bool tcpCoordinator::spawn(std::function<void()> fn) {
   tasks_.fetch_add(1);
   try {

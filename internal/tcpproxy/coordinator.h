@@ -77,6 +77,9 @@ class tcpCoordinator : public std::enable_shared_from_this<tcpCoordinator> {
 
   // Start starts the listener task and the loop; returns at once.
   Error Start();
+  // JoinLoop waits for the loop's task to end and joins it and the store
+  // task (once the done signal has closed; a no-op on the loop itself).
+  void JoinLoop();
   // closeDoneChan closes the done signal unless it already is.
   void closeDoneChan();
   Chan<Unit>* doneChan() { return done_.get(); }
@@ -159,6 +162,7 @@ class tcpCoordinator : public std::enable_shared_from_this<tcpCoordinator> {
   std::atomic<int> tasks_{0};
   std::atomic<uint64_t> epochs_{0};
   std::atomic<bool> started_{false};
+  std::mutex join_mu_;  // serialises JoinLoop
   std::thread loop_;
 
   // Owned by the loop alone.

@@ -74,6 +74,7 @@ Error TCPProxy::Wait() {
   if (started_.load() == 0) return ErrNotStarted;
   if (coordinator_->doneChan()->Closed()) return ErrProxyClosed;
   coordinator_->doneChan()->Recv();
+  coordinator_->JoinLoop();
   return {};
 }
 
@@ -137,6 +138,7 @@ rpcutil::HandlerMap TCPProxy::Handlers() { return MakeHandlerMap(coordinator_, 0
 Tables TCPProxy::GetTables() { return coordinator_->GetTables(); }
 
 bool TCPProxy::WaitForTasks(std::chrono::milliseconds limit) {
+  if (coordinator_->doneChan()->Closed()) coordinator_->JoinLoop();
   auto end = std::chrono::steady_clock::now() + limit;
   while (coordinator_->GetTables().tasks > 0) {
     if (std::chrono::steady_clock::now() > end) return false;

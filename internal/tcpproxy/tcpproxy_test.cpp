@@ -167,7 +167,16 @@ TEST_F(TCPProxyTest, LifecycleErrorsAsDesigned) {
 
   MakeProxy();
   EXPECT_EQ(proxy_->Start().Text(), "proxy already started");
-  std::thread runner([p = proxy_] { EXPECT_FALSE(p->Wait()); });
+  // Wait blocks until the proxy has finished (or, when it starts only after
+  // the end, says so).
+  std::atomic<bool> returned{false};
+  std::thread runner([p = proxy_, &returned] {
+    Error e = p->Wait();
+    EXPECT_TRUE(!e || e.Text() == "proxy closed") << e.Text();
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(returned.load());
   EXPECT_FALSE(proxy_->Close());
   runner.join();
   EXPECT_TRUE(lines_->WaitFor("shuttingDown = true, len(co.listeners) = 0, len(co.conns) == 0"));

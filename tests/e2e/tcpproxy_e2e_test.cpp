@@ -90,7 +90,7 @@ class TCPProxyE2E : public RelayFixture {
   void TearDown() override {
     if (proxy) {
       int status = proxy->Stop();
-      EXPECT_EQ(status, 0) << ProxyLog();
+      EXPECT_EQ(status, 0) << proxy->Err() << ProxyLog();
     }
     standin.reset();
     broker.reset();
