@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Every benchmark, one after another (`make bench`): the tunnel against a TLS
+# baseline, the TCP proxy against SSH mode, local RPC, and the token store.
+# Each prints its own figures; timings are never asserted.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${OSTRA_BENCH_BUILD:-build}
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
+cmake -S . -B "$build" -G Ninja >/dev/null
+cmake --build "$build" --target ostralink devrelay tunnel_bench tunnel_target tcpproxy_bench rpc_bench storage_bench >/dev/null
+echo "== tunnel";    OSTRA_BENCH_BUILD=$build ./scripts/bench-tunnel.sh
+echo "== TCP proxy"; OSTRA_BENCH_BUILD=$build ./scripts/bench-tcpproxy.sh
+echo "== local RPC"; "$build/bench/rpc/rpc_bench"
+echo "== store";     "$build/bench/storage/storage_bench"
