@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "internal/base/format.h"
+#include "internal/websockets/curl_share.h"
 
 namespace ostra::tcpproxy {
 namespace {
@@ -67,6 +68,7 @@ Result<FormPostAnswer> PostForm(const Context& ctx, const std::string& url, std:
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(list, curl_slist_free_all);
 
   CURL* h = curl.get();
+  ostra::websockets::ShareConnections(h);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_POST, 1L);

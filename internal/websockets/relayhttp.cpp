@@ -1,6 +1,8 @@
 // GET requests to a relay over libcurl.
 #include "internal/websockets/relayhttp.h"
 
+#include "internal/websockets/curl_share.h"
+
 #include <curl/curl.h>
 
 #include <cstdlib>
@@ -95,6 +97,7 @@ Result<HTTPResponse> RelayHTTPClient::Get(const URL& url,
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_list(list, curl_slist_free_all);
 
   CURL* h = curl.get();
+  ShareConnections(h);
   curl_easy_setopt(h, CURLOPT_URL, target.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);

@@ -239,7 +239,15 @@ TEST_F(TCPProxyE2E, TheStopEventEndsTheProxyWithLiveTunnels) {
   ASSERT_TRUE(d.ok()) << d.error().Text();
   std::string data = randomBytes(64 * 1024, 5);
   ASSERT_EQ(::send(d->fd, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
-  ASSERT_TRUE(WaitForLog("Got setWebsocketProxyMessage"));
+  // The tunnel is live once the echo is back.
+  std::string back(data.size(), '\0');
+  size_t got = 0;
+  while (got < back.size()) {
+    ssize_t n = ::read(d->fd, back.data() + got, back.size() - got);
+    ASSERT_GT(n, 0) << "the echo did not come back";
+    got += static_cast<size_t>(n);
+  }
+  ASSERT_TRUE(back == data);
   // The TUN service goes away: the live tunnel goes on.
   standin->DropProxy();
   ASSERT_TRUE(WaitForLog("Got oltunRPCConnectionEstablished"));  // (the first one)
