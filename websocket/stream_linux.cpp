@@ -159,6 +159,8 @@ class FdStream final : public Stream {
 class TLSStream final : public Stream {
  public:
   TLSStream(int fd, SSL_CTX* ctx, SSL* ssl) : fd_(fd), ctx_(ctx), ssl_(ssl) { IgnoreSigpipe(); }
+  // session_key names the server for session resumption (outlives ssl_'s use of it).
+  std::string session_key;
   void SetWaitLimit(const WaitLimit& limit) override { limit_ = limit; }
   ~TLSStream() override {
     SSL_free(ssl_);
@@ -338,6 +340,47 @@ Result<std::shared_ptr<Stream>> DialTCP(const std::string& host_port, const Wait
 
 std::shared_ptr<Stream> NewFdStream(int fd) { return std::make_shared<FdStream>(fd); }
 
+namespace {
+
+// Client-side TLS session resumption: the newest session a server gave us,
+// per client context (one per verification setting) and server name and
+// port, so that a re-dial or the next tunnel to the same relay skips the
+// full handshake. Sessions are kept only for verified or same-setting
+// contexts, never across settings.
+struct SessionCache {
+  std::mutex mu;  // guards sessions
+  std::map<std::pair<SSL_CTX*, std::string>, SSL_SESSION*> sessions;
+};
+SessionCache& sessionCache() {
+  static auto* cache = new SessionCache();  // lives as long as the process
+  return *cache;
+}
+int sessionKeyIndex() {
+  static int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+// onNewSession stores a session the server handed out (TLS 1.3 sends them
+// after the handshake); returns 1: the cache keeps the reference.
+int onNewSession(SSL* ssl, SSL_SESSION* session) {
+  auto* key = static_cast<std::string*>(SSL_get_ex_data(ssl, sessionKeyIndex()));
+  if (key == nullptr) return 0;
+  SessionCache& cache = sessionCache();
+  std::lock_guard<std::mutex> lock(cache.mu);
+  SSL_SESSION*& slot = cache.sessions[{SSL_get_SSL_CTX(ssl), *key}];
+  if (slot) SSL_SESSION_free(slot);
+  slot = session;
+  return 1;
+}
+// resumeSession offers the cached session for the key, if any.
+void resumeSession(SSL* ssl, const std::string& key) {
+  SessionCache& cache = sessionCache();
+  std::lock_guard<std::mutex> lock(cache.mu);
+  auto it = cache.sessions.find({SSL_get_SSL_CTX(ssl), key});
+  if (it != cache.sessions.end() && SSL_SESSION_is_resumable(it->second)) SSL_set_session(ssl, it->second);
+}
+
+}  // namespace
+
 Result<SSL_CTX*> ClientContext(const TLSConfig& config) {
   // Contexts live as long as the process: one per setting, and the settings
   // of one process are few (the trust file, insecure or not).
@@ -361,6 +404,8 @@ Result<SSL_CTX*> ClientContext(const TLSConfig& config) {
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
   // Idle connections give their read and write buffers back.
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx, onNewSession);
   if (!config.insecure_skip_verify) {
     Error roots = config.root_cas_pem.empty()
                       ? (SSL_CTX_set_default_verify_paths(ctx) == 1 ? Error() : NewError("tls: no system roots"))
@@ -397,6 +442,10 @@ Result<std::shared_ptr<Stream>> TLSClient(std::shared_ptr<Stream> plain, const T
   SSL_set_read_ahead(ssl, 1);
   auto stream = std::make_shared<TLSStream>(fd, ctx, ssl);  // owns fd, ssl and the reference from here on
   if (!IsIPLiteral(name)) SSL_set_tlsext_host_name(ssl, name.c_str());
+  // The key lives with the stream (freed with the SSL object's stream).
+  stream->session_key = name + "|" + host;
+  SSL_set_ex_data(ssl, sessionKeyIndex(), &stream->session_key);
+  resumeSession(ssl, stream->session_key);
   if (!config.insecure_skip_verify) {
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     if (IsIPLiteral(name)) {
