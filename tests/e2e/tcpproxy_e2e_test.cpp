@@ -279,6 +279,27 @@ TEST_F(TCPProxyE2E, ASecondProxyOfTheSameUserStopsWithAClearMessage) {
   EXPECT_NE(bad.err.find("invalid OSTRALINK_TEST_ONLY_TCP_PROXY_ADDRESSES"), std::string::npos) << bad.err;
 }
 
+TEST_F(TCPProxyE2E, ARefusedDestinationEndsOnlyItsConnection) {
+  StartRelay({"--allow", "100.64.9.7:22=127.0.0.1:" + std::to_string(echo->port())});
+  StartBroker();
+  StartProxy();
+  Register("https://" + broker->Address());
+  // The relay refuses this destination: the program sees its connection end.
+  auto refused = standin->Divert(local_ip, "100.64.9.8", 22);
+  ASSERT_TRUE(refused.ok()) << refused.error().Text();
+  EXPECT_TRUE(readsEOF(refused->fd));
+  ::close(refused->fd);
+  EXPECT_TRUE(WaitForLog("connection ended: "));
+  // The proxy goes on serving the next one.
+  auto ok = standin->Divert(local_ip, "100.64.9.7", 22);
+  ASSERT_TRUE(ok.ok()) << ok.error().Text();
+  std::string data = randomBytes(32 * 1024, 9);
+  EXPECT_TRUE(echoThrough(ok->fd, data) == data);
+  ::close(ok->fd);
+  EXPECT_FALSE(standin->Release(refused->translated));
+  EXPECT_FALSE(standin->Release(ok->translated));
+}
+
 TEST_F(TCPProxyE2E, AnAbortedLoginEndsOnlyItsConnection) {
   // Logins wait for a "Sign in" that never comes: the browser does nothing.
   StartRelay({"--allow", "100.64.9.7:22=127.0.0.1:" + std::to_string(echo->port())}, /*auto_approve=*/false);
