@@ -49,16 +49,7 @@ using Steady = std::chrono::steady_clock;
   std::exit(1);
 }
 
-bool writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
+bool writeAll(int fd, const char* p, size_t n) { return !devrelay::testing::WriteAllFd(fd, p, n); }
 
 bool readFull(int fd, char* p, size_t n) {
   while (n > 0) {
@@ -73,14 +64,8 @@ bool readFull(int fd, char* p, size_t n) {
 
 // readToEnd reads until end of stream and returns the byte count.
 uint64_t readToEnd(int fd) {
-  std::vector<char> buf(256 * 1024);
-  uint64_t total = 0;
-  for (;;) {
-    ssize_t r = ::read(fd, buf.data(), buf.size());
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return total;
-    total += static_cast<uint64_t>(r);
-  }
+  auto n = devrelay::testing::ReadAllFd(fd, nullptr, UINT64_MAX);
+  return n.ok() ? *n : 0;
 }
 
 void be64(char* out, uint64_t v) {

@@ -298,18 +298,7 @@ bool tcpCoordinator::handle(CoordinatorMessage& message) {
         } else if constexpr (std::is_same_v<T, clearTargetBrokerMessage>) {
           logger_->Printf("Got clearTargetBrokerMessage");
           brokerClient = broker::NewNullBrokerClient();
-          auto self = shared_from_this();
-          auto client = brokerClient;
-          auto reply = m.errChan;
-          stores_.Run([self, client, reply] {
-            Error err = writeClientConfig(self->options_.storage_dir, *client, self->logger_);
-            if (err) {
-              self->logger_->Printf("%v", err);
-            } else {
-              self->logger_->Printf("successfully cleared target broker");
-            }
-            reply->TrySend(err);
-          });
+          storeBrokerClient(brokerClient, "successfully cleared target broker", m.errChan);
         } else if constexpr (std::is_same_v<T, addBrokerPrivateKeyMessage>) {
           auto self = shared_from_this();
           auto entry = m.entry;
@@ -400,15 +389,17 @@ void tcpCoordinator::setTargetBroker(setTargetBrokerMessage& m) {
     return;
   }
   brokerClient = *client;
+  storeBrokerClient(brokerClient, "successfully set target broker", m.errChan);
+}
+
+void tcpCoordinator::storeBrokerClient(broker::ClientPtr client, const char* success, ChanPtr<Error> reply) {
   auto self = shared_from_this();
-  auto made = *client;
-  auto reply = m.errChan;
-  stores_.Run([self, made, reply] {
-    Error err = writeClientConfig(self->options_.storage_dir, *made, self->logger_);
+  stores_.Run([self, client, success, reply] {
+    Error err = writeClientConfig(self->options_.storage_dir, *client, self->logger_);
     if (err) {
       self->logger_->Printf("%v", err);
     } else {
-      self->logger_->Printf("successfully set target broker");
+      self->logger_->Printf(success);
     }
     if (reply) reply->TrySend(err);
   });

@@ -144,6 +144,9 @@ class tcpCoordinator : public std::enable_shared_from_this<tcpCoordinator> {
 
   // Broker and stores.
   void setTargetBroker(setTargetBrokerMessage& msg);
+  // storeBrokerClient writes the client on the store task, logs `success` or
+  // the error, and sends the error (if a reply queue is given).
+  void storeBrokerClient(broker::ClientPtr client, const char* success, ChanPtr<Error> reply);
 
   const std::string localIP_, virtualClientIP_;
   oltun::IPv4 localIPBytes_{}, virtualClientIPBytes_{};
