@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -44,8 +45,12 @@ namespace {
 using namespace ostra;
 using Steady = std::chrono::steady_clock;
 
+// context, when set, adds what the helpers said (the relay's log) to a failure.
+std::function<std::string()> context;
+
 [[noreturn]] void die(const std::string& what) {
   std::cerr << "tcpproxy_bench: " << what << "\n";
+  if (context) std::cerr << context() << "\n";
   std::exit(1);
 }
 
@@ -193,12 +198,16 @@ int main(int argc, char** argv) {
 
   auto target = devrelay::testing::TargetServer::Start();
   if (!target.ok()) die(target.error().Text());
-  testing::BackgroundProcess relay({devrelay, "--quiet", "--auto-approve", "--ca-out", d + "/relay-ca.pem", "--allow",
+  testing::BackgroundProcess relay({devrelay, "--auto-approve", "--ca-out", d + "/relay-ca.pem", "--allow",
                                     "100.64.9.7:22=" + (*target)->Address(), "--idle-timeout", "600"});
   std::smatch m;
   std::string out = relay.WaitForOutput("\n");
   if (!std::regex_search(out, m, std::regex(R"(devrelay listening on (\S+))"))) die("devrelay did not start");
   const std::string relay_address = m[1];
+  context = [&relay] {
+    std::string err = relay.Err();
+    return "devrelay's log (end):\n" + err.substr(err.size() > 4000 ? err.size() - 4000 : 0);
+  };
 
   devbroker::Options bo;
   bo.routes = {devbroker::ParseRoute("100.64.0.0/10=" + relay_address).value()};
@@ -267,7 +276,17 @@ int main(int argc, char** argv) {
   ::close(down.fd);
   double proxy_cpu = cpuSeconds(proxy.pid()) - proxy_cpu0;
 
-  std::vector<std::string> ssh = {ostralink, "-relay", relay_address, "-host", "100.64.9.7:22", "-browser", browser};
+  std::vector<std::string> ssh = {ostralink, "-relay", relay_address, "-host", "100.64.9.7:22", "-browser", browser,
+                                  "-logDir", d + "/ssh-logs"};
+  context = [d] {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(d + "/ssh-logs", ec)) {
+      std::ifstream in(e.path());
+      all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return "SSH mode's log:\n" + all;
+  };
   SSHMode s1(ssh, env);
   double ssh_up = upload(s1.in, s1.out, bytes, false);
   s1.in = -1;

@@ -56,9 +56,11 @@ void RandomStream::Fill(uint8_t* out, size_t n) {
 Error WriteAllFd(int fd, const void* data, size_t n) {
   const char* p = static_cast<const char*>(data);
   while (n > 0) {
+    // send() keeps a closed peer from raising SIGPIPE; a pipe takes write().
     ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == ENOTSOCK) w = ::write(fd, p, n);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return PathErr("write", "socket", errno);
+    if (w <= 0) return PathErr("write", "descriptor", errno);
     p += w;
     n -= static_cast<size_t>(w);
   }
