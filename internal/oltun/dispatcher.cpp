@@ -85,6 +85,15 @@ bool ProxyTable::Remove(const rpcutil::RPCConnectionPtr& conn) {
   return true;
 }
 
+void ProxyTable::CloseAll() {
+  std::unordered_map<std::string, rpcutil::RPCConnectionPtr> all;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    all.swap(by_session_);
+  }
+  for (auto& [session, conn] : all) conn->Close();
+}
+
 size_t ProxyTable::Size() const {
   std::lock_guard<std::mutex> lock(mu_);
   return by_session_.size();

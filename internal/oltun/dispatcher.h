@@ -55,6 +55,8 @@ class ProxyTable {
   // Remove forgets conn if it is still its session's proxy.
   bool Remove(const rpcutil::RPCConnectionPtr& conn);
   size_t Size() const;
+  // CloseAll closes and forgets every proxy connection (at the service's stop).
+  void CloseAll();
 
  private:
   mutable std::mutex mu_;  // guards by_session_

@@ -61,10 +61,9 @@ struct overloaded : Ts... {
 
 }  // namespace
 
-Pipeline::Pipeline(PipelineOptions options, PacketDevice* device)
+Pipeline::Pipeline(PipelineOptions options)
     : opts_(std::move(options)),
       clock_(opts_.clock ? *opts_.clock : RealClock()),
-      device_(device),
       log_(opts_.logger ? opts_.logger : logutil::DiscardLogger()),
       pool_(std::make_shared<BufferPool>()),
       disp_(MakeChan<DispatcherMessage>(kQueueCapacity)),
@@ -79,8 +78,9 @@ Pipeline::Pipeline(PipelineOptions options, PacketDevice* device)
 
 Pipeline::~Pipeline() { Shutdown(); }
 
-void Pipeline::Start() {
+void Pipeline::Start(PacketDevice* device) {
   if (started_.exchange(true)) return;
+  device_ = device;
   for (int i = 0; i < kWorkers; ++i) threads_.Go([this, i] { worker(i); });
   threads_.Go([this] { dispatcherLoop(); });
   threads_.Go([this] { errorHandler(); });
@@ -88,7 +88,7 @@ void Pipeline::Start() {
 
 void Pipeline::Stop() {
   stop_->Close();
-  device_->Interrupt();
+  if (PacketDevice* d = device_.load()) d->Interrupt();
 }
 
 void Pipeline::Shutdown() {
@@ -119,7 +119,7 @@ Error Pipeline::RunReader() {
     if (s.index != 0 || !buf) return {};
     PacketPtr p;
     while (!p) {
-      auto n = device_->Read(std::span<uint8_t>((*buf)->data() + kPacketHeadroom, kTunMTU));
+      auto n = device_.load()->Read(std::span<uint8_t>((*buf)->data() + kPacketHeadroom, kTunMTU));
       if (!n.ok()) {
         if (Is(n.error(), ErrTransientRead)) {
           if (++transient % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -157,7 +157,7 @@ void Pipeline::worker(int index) {
       errs_->Send(ErrorItem{std::move(p), NewError("packet could not be rewritten")});
       continue;
     }
-    (void)device_->Write(p->Bytes().first(p->d.TotalLen));  // a lost packet is retransmitted by its sender
+    (void)device_.load()->Write(p->Bytes().first(p->d.TotalLen));  // a lost packet is retransmitted by its sender
   }
 }
 

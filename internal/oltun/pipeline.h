@@ -89,13 +89,15 @@ struct PipelineOptions {
 
 class Pipeline {
  public:
-  Pipeline(PipelineOptions options, PacketDevice* device);
+  explicit Pipeline(PipelineOptions options);
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
-  // Start starts the workers, the dispatcher loop and the error handler.
-  void Start();
+  // Start starts the workers, the dispatcher loop and the error handler on
+  // the device (which must outlive Shutdown). Post works before Start; its
+  // messages wait in the queue.
+  void Start(PacketDevice* device);
   // RunReader reads the device in the calling thread until Stop (no error)
   // or a read fails ("tun device couldn't read packet received: ...").
   Error RunReader();
@@ -126,7 +128,7 @@ class Pipeline {
 
   PipelineOptions opts_;
   Clock& clock_;
-  PacketDevice* device_;
+  std::atomic<PacketDevice*> device_{nullptr};
   logutil::LoggerPtr log_;
   BufferPoolPtr pool_;
   std::vector<ChanPtr<WorkItem>> work_;

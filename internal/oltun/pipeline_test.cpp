@@ -117,8 +117,8 @@ struct Rig {
     o.logger = std::make_shared<logutil::Logger>(lines, "", 0);
     o.errorLinesPer10s = 5;
     proxy->answer = T;
-    pipeline = std::make_unique<Pipeline>(o, &dev);
-    pipeline->Start();
+    pipeline = std::make_unique<Pipeline>(o);
+    pipeline->Start(&dev);
     pipeline->Post(ProxyConnectedMsg{proxy});
     reader = std::thread([this] { readerErr = pipeline->RunReader(); });
   }
