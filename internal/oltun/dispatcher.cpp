@@ -258,6 +258,7 @@ void Dispatcher::forget(const Conn& client, Flow& f, Effects* out, bool release)
     if (release && f.proxy) out->notices.push_back({f.proxy, kMethodReleaseClientAddress, client, f.xlation});
   }
   flows_.erase(client);
+  log_->Printf("%s: entries removed, %d connections tracked", client, flows_.size());
 }
 
 void Dispatcher::RunTimers(Effects* out) {
