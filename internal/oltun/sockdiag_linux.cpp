@@ -79,29 +79,36 @@ Error dump(uint8_t family, uint32_t states, std::vector<SocketRow>* rows) {
       ::close(fd);
       return Errorf("netlink receive: %s", ErrnoText(e));
     }
-    int len = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+    const size_t total = static_cast<size_t>(n);
+    size_t off = 0;
+    while (off + sizeof(nlmsghdr) <= total) {
+      const auto* h = reinterpret_cast<const nlmsghdr*>(buf.data() + off);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > total - off) break;
       if (h->nlmsg_type == NLMSG_DONE) {
         ::close(fd);
         return {};
       }
       if (h->nlmsg_type == NLMSG_ERROR) {
-        const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        int e = EIO;
+        if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) e = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
         ::close(fd);
-        return Errorf("netlink socket dump: %s", ErrnoText(h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) ? -err->error : EIO));
+        return Errorf("netlink socket dump: %s", ErrnoText(e));
       }
-      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      SocketRow r;
-      bool dstAny = false;
-      if (!toIPv4(m->idiag_family, m->id.idiag_src, &r.src, &r.srcAny)) continue;
-      if (!toIPv4(m->idiag_family, m->id.idiag_dst, &r.dst, &dstAny)) continue;
-      r.sport = ntohs(m->id.idiag_sport);
-      r.dport = ntohs(m->id.idiag_dport);
-      r.uid = m->idiag_uid;
-      rows->push_back(r);
+      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        SocketRow r;
+        bool dstAny = false;
+        if (toIPv4(m->idiag_family, m->id.idiag_src, &r.src, &r.srcAny) &&
+            toIPv4(m->idiag_family, m->id.idiag_dst, &r.dst, &dstAny)) {
+          r.sport = ntohs(m->id.idiag_sport);
+          r.dport = ntohs(m->id.idiag_dport);
+          r.uid = m->idiag_uid;
+          rows->push_back(r);
+        }
+      }
+      off += NLMSG_ALIGN(h->nlmsg_len);
     }
-    if (len == static_cast<int>(n)) {  // nothing parsed: a malformed answer
+    if (off == 0) {  // nothing parsed: a malformed answer
       ::close(fd);
       return NewError("netlink socket dump: malformed answer");
     }

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/rpcutil/rpc.h"
 #include "tests/support/process.h"
 
 namespace ostra {
@@ -98,6 +99,15 @@ class TunService : public ::testing::Test {
     return RunProcess(asUser(uid, {STANDIN_PATH, "client", "100.64.7.9", "22", std::to_string(bytes)}), userOptions(uid));
   }
 
+  // adhoc dials the ad hoc endpoint as this (root) process.
+  rpcutil::RPCConnectionPtr adhoc() {
+    ::setenv("OSTRALINK_RUNTIME_DIR", runtime.c_str(), 1);
+    auto& rpc = rpcutil::DefaultRPCSystem();
+    auto conn = rpc.Dial(rpc.AdhocEndpoint(), {});
+    EXPECT_TRUE(conn.ok()) << conn.error().Text();
+    return conn.ok() ? *conn : nullptr;
+  }
+
   testing::ProcessResult cli(int uid, std::vector<std::string> args) {
     args.insert(args.begin(), ostralink());
     return RunProcess(asUser(uid, args), userOptions(uid));
@@ -111,6 +121,19 @@ class TunService : public ::testing::Test {
 
 TEST_F(TunService, AConnectionReachesTheProxyIntactAndIsReleasedAfterTimeWait) {
   auto standin = proxy(0);
+  // The temporary-insecure relay: its parameter is checked before the proxy
+  // is called, and the proxy's refusal comes back wrapped.
+  auto conn = adhoc();
+  ASSERT_NE(conn, nullptr);
+  auto missing = conn->Call("TCPProxy.TempAllowInsecure", {});
+  EXPECT_TRUE(missing.error().Text().starts_with("error temporarily allowing insecure seconds for tcp proxy [rpc_conn:"));
+  EXPECT_TRUE(missing.error().Text().ends_with("]: seconds not in message")) << missing.error().Text();
+  auto tooLong = conn->Call("TCPProxy.TempAllowInsecure", {{"Seconds", "301"}});
+  EXPECT_TRUE(tooLong.error().Text().ends_with("]: seconds must be between 1 and 300")) << tooLong.error().Text();
+  EXPECT_TRUE(conn->Call("TCPProxy.TempAllowInsecure", {{"Seconds", "30"}}).ok());
+  EXPECT_NE(standin->WaitForOutput("insecure 30"), "");
+  conn->Close();
+
   auto r = client(0, 300000);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("greeting: proxy uid:0"), std::string::npos) << r.out;
@@ -162,6 +185,12 @@ TEST_F(TunService, UsersReachOnlyTheirOwnProxies) {
   EXPECT_EQ(nobody.out, "");
   EXPECT_EQ(nobody.err, "unable to find valid tcp proxy for session id: uid:1003\n");
   EXPECT_EQ(bob->WaitForOutput("broker set", 500), "") << "bob's proxy never saw another user's registration";
+  // A caller cannot name another session: the RPC layer sets it from the peer.
+  auto conn = adhoc();
+  ASSERT_NE(conn, nullptr);
+  auto spoofed = conn->Call("TCPProxy.GetTargetBroker", {{"SessionID", "uid:1001"}});
+  EXPECT_EQ(spoofed.error().Text(), "unable to find valid tcp proxy for session id: uid:0");
+  conn->Close();
 
   alice->Stop();  // a proxy that goes away: its user's registrations fail, bob's go on
   for (int i = 0; i < 100; ++i) {
