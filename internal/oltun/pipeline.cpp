@@ -208,8 +208,12 @@ void Pipeline::dispatcherLoop() {
 
 void Pipeline::execute(Effects& e) {
   for (auto& f : e.forward) {
+    // Never wait on a worker (it may be waiting on this loop): a queue that is
+    // full, which its capacity makes all but impossible, costs the packet.
     size_t w = workerFor(f.packet->conn);
-    work_[w]->Send(WorkItem{std::move(f.packet), true, f.xlation});
+    if (!work_[w]->TrySend(WorkItem{std::move(f.packet), true, f.xlation})) {
+      log_->Printf("worker queue full: packet dropped");
+    }
   }
   for (auto& f : e.failed) errs_->Send(ErrorItem{std::move(f.packet), std::move(f.err)});
   for (auto& s : e.setups) {
