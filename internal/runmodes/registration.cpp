@@ -5,6 +5,7 @@
 #include "internal/base/format.h"
 #include "internal/config/values.h"
 #include "internal/rpcutil/rpc.h"
+#include "internal/runmodes/registration.h"
 #include "internal/runmodes/runmodes.h"
 
 namespace ostra::runmodes {
@@ -61,6 +62,23 @@ class RunModeRegistration final : public RunMode {
 };
 
 }  // namespace
+
+void RunTempAllowInsecure(int64_t seconds) {
+  logutil::StdLogger()->SetOutput(logutil::DiscardWriter());
+  auto& rpc = rpcutil::DefaultRPCSystem();
+  auto conn = rpc.Dial(rpc.AdhocEndpoint(), {});
+  if (!conn.ok()) {
+    std::string text = Sprintf("%v: %v\n", ErrAdhocEndpointUnreachable, conn.error());
+    (void)!::write(STDERR_FILENO, text.data(), text.size());
+    return;
+  }
+  auto r = (*conn)->Call("TCPProxy.TempAllowInsecure", {{"Seconds", Sprintf("%d", seconds)}});
+  if (!r.ok()) {
+    std::string text = Sprintf("Error from TCPProxy: %v\n", r.error());
+    (void)!::write(STDERR_FILENO, text.data(), text.size());
+  }
+  (*conn)->Close();
+}
 
 std::unique_ptr<RunMode> NewRunModeREG() { return std::make_unique<RunModeRegistration>(RegKind::kSet); }
 std::unique_ptr<RunMode> NewRunModeREGGET() { return std::make_unique<RunModeRegistration>(RegKind::kGet); }
