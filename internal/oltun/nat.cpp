@@ -25,6 +25,8 @@ Result<AddressPlan> PlanAddresses(const std::string& cidr) {
   const uint32_t base = addr & mask;
   const uint32_t count = plan.prefix == 0 ? 0 : uint32_t{1} << (32 - plan.prefix);  // 2^32 does not fit: 0
   if (static_cast<uint32_t>(count - 2) < 259) return NewError("usable IPs are less than 259");
+  // A /31, /32 (or /0, whose size does not fit) passes the check above by wrapping.
+  if (259 >= count) return NewError("ip could not be assigned since it exceeded network range");
   auto put = [](uint32_t v, IPv4* out) {
     for (int i = 0; i < 4; ++i) (*out)[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
   };
