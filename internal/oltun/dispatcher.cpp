@@ -171,6 +171,11 @@ void Dispatcher::startSetup(PacketPtr p, Effects* out) {
   log_->Printf("got session id [%s] for connection %s", *session, k);
   auto proxy = proxies_->Get(*session);
   if (!proxy) return fail(std::move(p), Errorf("couldn't get translation for %s: no OLTCP is connected", k), out);
+  if (pendingBySession_[*session] >= cfg_.maxPendingPerSession) {
+    return fail(std::move(p), Errorf("couldn't get translation for %s: too many connections of %s being set up", k,
+                                     *session),
+                out);
+  }
   Flow f;
   f.gen = nextGen_++;
   f.proxy = proxy;
@@ -181,6 +186,7 @@ void Dispatcher::startSetup(PacketPtr p, Effects* out) {
   out->setups.push_back({f.gen, k, proxy});
   arm(cfg_.setupDeadline, Timer{TimerKind::kSetup, k, f.gen});
   ++pending_;
+  ++pendingBySession_[f.session];
   flows_.emplace(k, std::move(f));
 }
 
@@ -218,7 +224,7 @@ void Dispatcher::SetupDone(uint64_t gen, const Conn& client, const rpcutil::RPCC
     }
   }
   log_->Printf("NAT %s <==> %s ", client, err ? Conn{} : t);
-  --pending_;
+  setupEnded(f);
   PacketPtr syn = std::move(f.syn);
   if (err) {
     if (release) out->notices.push_back({proxy, kMethodReleaseClientAddress, client, t});
@@ -252,13 +258,19 @@ void Dispatcher::track(Flow& f, const Conn& key, int flags) {
 // release the translation.
 void Dispatcher::forget(const Conn& client, Flow& f, Effects* out, bool release) {
   if (f.pending) {
-    --pending_;
+    setupEnded(f);
   } else {
     reverse_.erase(Reverse(f.xlation));
     if (release && f.proxy) out->notices.push_back({f.proxy, kMethodReleaseClientAddress, client, f.xlation});
   }
   flows_.erase(client);
   log_->Printf("%s: entries removed, %d connections tracked", client, flows_.size());
+}
+
+void Dispatcher::setupEnded(const Flow& f) {
+  --pending_;
+  auto it = pendingBySession_.find(f.session);
+  if (it != pendingBySession_.end() && --it->second == 0) pendingBySession_.erase(it);
 }
 
 void Dispatcher::RunTimers(Effects* out) {

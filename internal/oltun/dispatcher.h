@@ -74,7 +74,10 @@ struct DispatcherConfig {
   // half-open and closing ones after two minutes.
   Duration idleEstablished = std::chrono::hours(24 * 5);
   Duration idleOther = std::chrono::minutes(2);
-  size_t maxPendingSetups = 32;
+  // Set-ups under way at once, in all and per session: one user's flood of
+  // SYNs to a proxy that does not answer cannot hold up other users.
+  size_t maxPendingSetups = 256;
+  size_t maxPendingPerSession = 16;
 };
 
 // Effects is what one dispatcher step asks the loop to do.
@@ -131,6 +134,7 @@ class Dispatcher {
   size_t Connections() const { return flows_.size(); }
   size_t ReverseEntries() const { return reverse_.size(); }
   size_t Timers() const { return timers_.size(); }
+  size_t PendingSetups() const { return pending_; }
   std::optional<TCPState> StateOf(const Conn& client) const;
 
  private:
@@ -158,6 +162,7 @@ class Dispatcher {
   void arm(Duration after, Timer t);
   void fire(const Timer& t, Effects* out);
   void fail(PacketPtr p, Error err, Effects* out);
+  void setupEnded(const Flow& f);
 
   DispatcherConfig cfg_;
   Clock& clock_;
@@ -167,6 +172,7 @@ class Dispatcher {
   logutil::LoggerPtr log_;
   uint64_t nextGen_ = 1;
   size_t pending_ = 0;
+  std::unordered_map<std::string, size_t> pendingBySession_;
   std::unordered_map<Conn, Flow> flows_;    // by client tuple
   std::unordered_map<Conn, Conn> reverse_;  // reverse of the translation -> client tuple
   std::multimap<TimePoint, Timer> timers_;

@@ -326,6 +326,20 @@ TEST_F(DispatcherTest, UnansweredOrAbandonedSetupsEndAndLateAnswersAreReleased) 
   EXPECT_EQ(cur.forward.size(), 1u);
 }
 
+TEST_F(DispatcherTest, OneUsersUnansweredSetupsDoNotHoldUpAnother) {
+  disp.ProxyConnected(bob);
+  for (int i = 0; i < 40; ++i) Step(Conn{{100, 64, 1, 2}, static_cast<uint16_t>(30000 + i), {100, 64, 7, 9}, 22}, kSYN);
+  EXPECT_EQ(disp.PendingSetups(), 16u);
+  const Conn bobs{{100, 64, 1, 2}, 60000, {100, 64, 7, 9}, 22};
+  owners.syn[bobs] = "uid:1002";
+  Effects e = Step(bobs, kSYN);
+  ASSERT_EQ(e.setups.size(), 1u);
+  EXPECT_EQ(e.setups[0].proxy, bob);
+  Advance(5s);
+  EXPECT_EQ(disp.PendingSetups(), 0u);
+  ExpectEmpty();
+}
+
 TEST_F(DispatcherTest, ABareSynInTimeWaitStartsAFreshConnectionThatOldTimersLeaveAlone) {
   Open(K, T);
   Step(K, kRST);  // TIME_WAIT, abort in 3 s, expiry in 30 s

@@ -270,16 +270,17 @@ void Pipeline::errorHandler() {
     }
     if (logged >= opts_.errorLinesPer10s) {
       ++skipped;
-      continue;
-    }
-    ++logged;
-    const PacketRec& p = *item->packet;
-    if (p.conn == Conn{}) {
-      log->Printf("%s:%d -> %s:%d [%d]: %s", IPv4Text(p.d.SrcIP), p.d.SrcPort, IPv4Text(p.d.DstIP), p.d.DstPort,
-                  p.d.Protocol, item->err);
     } else {
-      log->Printf("%s: %s", p.conn, item->err);
+      ++logged;
+      const PacketRec& p = *item->packet;
+      if (p.conn == Conn{}) {
+        log->Printf("%s:%d -> %s:%d [%d]: %s", IPv4Text(p.d.SrcIP), p.d.SrcPort, IPv4Text(p.d.DstIP), p.d.DstPort,
+                    p.d.Protocol, item->err);
+      } else {
+        log->Printf("%s: %s", p.conn, item->err);
+      }
     }
+    ++packetErrors_;
   }
 }
 

@@ -109,6 +109,9 @@ class Pipeline {
   bool Post(DispatcherMessage m);
   // Sizes asks the dispatcher loop for its table sizes.
   TableSizes Sizes();
+  // PacketErrors counts the refused packets the error handler has taken,
+  // logged or not.
+  size_t PacketErrors() const { return packetErrors_.load(); }
 
  private:
   struct WorkItem {
@@ -139,6 +142,7 @@ class Pipeline {
   std::shared_ptr<class CallLimiter> limiter_;
   TaskGroup threads_;
   std::atomic<bool> started_{false}, shut_{false};
+  std::atomic<size_t> packetErrors_{0};
 };
 
 }  // namespace ostra::oltun

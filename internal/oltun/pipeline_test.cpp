@@ -180,18 +180,20 @@ TEST(Pipeline, AProxyThatNeverAnswersCostsOnlyItsSynAndItsLateAnswerIsReleased) 
   clock.Advance(5s);
   while (rig.pipeline->Sizes().connections != 0) std::this_thread::sleep_for(1ms);
   rig.proxy->gate->Send(Unit{});  // the answer comes too late
-  for (int i = 0; i < 500 && rig.proxy->Calls().size() < 2; ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 5000 && rig.proxy->Calls().size() < 2; ++i) std::this_thread::sleep_for(2ms);
   auto calls = rig.proxy->Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1], "TCPProxy.ReleaseClientAddress 100.64.1.3:40001 -> 100.64.1.2:41000");
   EXPECT_EQ(rig.pipeline->Sizes().connections, 0u);
+  for (int i = 0; i < 5000 && rig.pipeline->PacketErrors() < 21; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(rig.pipeline->PacketErrors(), 21u);
   clock.Advance(11s);  // a new window reports what was not logged
   rig.dev.in->Send(BuildTCP(Conn{{100, 64, 1, 2}, 1, {100, 64, 9, 9}, 2}, kACK));
-  for (int i = 0; i < 500 && rig.lines->Count("more packet errors were not logged") == 0; ++i) {
+  for (int i = 0; i < 5000 && rig.lines->Count("more packet errors were not logged") == 0; ++i) {
     std::this_thread::sleep_for(2ms);
   }
-  // 22 refusals (20 stray segments, the SYN without an answer, one more)
-  // give at most five lines per window and a count of the rest.
+  // 21 refusals in the first window (20 stray segments and the SYN without
+  // an answer) give five lines and a count of the rest; the next one is logged.
   std::string text;
   {
     std::lock_guard<std::mutex> lock(rig.lines->mu);
@@ -203,8 +205,8 @@ TEST(Pipeline, AProxyThatNeverAnswersCostsOnlyItsSynAndItsLateAnswerIsReleased) 
   int skipped = std::stoi(text.substr(start, at - start));
   size_t logged = rig.lines->Count("packet is not SYN and not in the established AddrXlate") +
                   rig.lines->Count("the TCP proxy did not answer in time");
-  EXPECT_EQ(logged + skipped, 22u) << text;
-  EXPECT_LE(logged, 10u) << text;
+  EXPECT_EQ(skipped, 16);
+  EXPECT_EQ(logged, 6u) << text;
 }
 
 TEST(Pipeline, AReadFailureEndsTheReaderWithItsError) {
