@@ -120,7 +120,11 @@ void TUNNAT::acceptAdhoc(rpcutil::RPCListenerPtr listener) {
 }
 
 Error TUNNAT::Start() {
-  auto post = [pipeline = pipeline_](bool activated, std::string session) {
+  // The handlers live in the proxies' connections, which the dispatcher
+  // holds: a weak reference keeps that from becoming a cycle.
+  auto post = [weak = std::weak_ptr<Pipeline>(pipeline_)](bool activated, std::string session) {
+    auto pipeline = weak.lock();
+    if (!pipeline) return;
     if (activated) {
       pipeline->Post(ProxyActivatedMsg{std::move(session)});
     } else {
