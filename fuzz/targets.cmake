@@ -27,3 +27,6 @@ ostra_fuzzer(rpc_conn SOURCE rpc_conn_fuzzer.cpp LIBS ostra_fuzz_support ostra_o
 ostra_fuzzer(packet SOURCE packet_fuzzer.cpp LIBS ostra_fuzz_support ostra_oltun)
 ostra_fuzzer(get_relay SOURCE get_relay_fuzzer.cpp LIBS ostra_fuzz_support ostra_tcpproxy)
 ostra_fuzzer(tcpproxy_rpc SOURCE tcpproxy_rpc_fuzzer.cpp LIBS ostra_fuzz_support ostra_tcpproxy ostra_testsupport)
+
+# The NAT's dispatcher driven by packets, a proxy's answers and the clock.
+ostra_fuzzer(dispatcher SOURCE dispatcher_fuzzer.cpp LIBS ostra_fuzz_support ostra_oltun)

@@ -200,4 +200,12 @@ printf '\x01[fe80::1]:22' | put get_relay host-v6
 printf '\x01user@host:1' | put get_relay host-userinfo
 
 printf '\x00GET /callback?tok=abc%%0D%%0AX-Injected:%%20yes&a%%00b=1&del=%%7F HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n' | put callback_request control-bytes
+# ---- dispatcher: one step per byte (see fuzz/dispatcher_fuzzer.cpp) ----
+# a connection set up and answered, its handshake, a close from each side, time passing
+printf '\x00\x01\x02\x01\x00\x05\x00\x01\x12\x80\x01\x11\x02\x1e\x02\x1e' | put dispatcher open-close
+# a SYN never answered, a reset mid-set-up, a wrong and a colliding answer
+printf '\x00\x02\x02\x00\x03\x02\x00\x03\x04\x01\x04\x07\x01\x08\x07\x82\xff' | put dispatcher unanswered-reset-wrong
+# proxies leave and come back between packets
+printf '\x44\x00\x01\x02\x84\x01\x00\x05\x85\x02\x3c' | put dispatcher proxies-churn
+
 echo "seeds written under fuzz/$corpus"

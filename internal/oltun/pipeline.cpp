@@ -1,0 +1,287 @@
+// The packet pipeline's threads and the dispatcher loop (see pipeline.h).
+#include "internal/oltun/pipeline.h"
+
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "internal/base/format.h"
+
+namespace ostra::oltun {
+
+const Error ErrTransientRead = NewError("transient read error");
+
+// CallLimiter counts the calls outstanding per TCP proxy, so that a proxy
+// that does not answer ties up a bounded number of tasks.
+class CallLimiter {
+ public:
+  explicit CallLimiter(int max) : max_(max) {}
+  bool Acquire(const void* proxy) {
+    std::lock_guard<std::mutex> lock(mu_);
+    int& n = counts_[proxy];
+    if (n >= max_) return false;
+    ++n;
+    return true;
+  }
+  void Release(const void* proxy) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = counts_.find(proxy);
+    if (it != counts_.end() && --it->second <= 0) counts_.erase(it);
+  }
+
+ private:
+  const int max_;
+  std::mutex mu_;  // guards counts_
+  std::unordered_map<const void*, int> counts_;
+};
+
+namespace {
+
+// peekTuple reads the tuple of a raw packet as far as its bytes allow, to
+// choose the worker before the packet is decoded.
+Conn peekTuple(std::span<const uint8_t> b) {
+  Conn c;
+  if (b.size() < 20 || (b[0] >> 4) != 4) return c;
+  for (int i = 0; i < 4; ++i) {
+    c.SrcIP[i] = b[12 + i];
+    c.DstIP[i] = b[16 + i];
+  }
+  size_t ihl = (b[0] & 15u) * 4;
+  if (ihl >= 20 && b.size() >= ihl + 4) {
+    c.SrcPort = static_cast<uint16_t>(b[ihl] << 8 | b[ihl + 1]);
+    c.DstPort = static_cast<uint16_t>(b[ihl + 2] << 8 | b[ihl + 3]);
+  }
+  return c;
+}
+
+template <class... Ts>
+struct overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+overloaded(Ts...) -> overloaded<Ts...>;
+
+}  // namespace
+
+Pipeline::Pipeline(PipelineOptions options)
+    : opts_(std::move(options)),
+      clock_(opts_.clock ? *opts_.clock : RealClock()),
+      log_(opts_.logger ? opts_.logger : logutil::DiscardLogger()),
+      pool_(std::make_shared<BufferPool>()),
+      disp_(MakeChan<DispatcherMessage>(kQueueCapacity)),
+      errs_(MakeChan<ErrorItem>(kQueueCapacity)),
+      stop_(MakeChan<Unit>(0)),
+      limiter_(std::make_shared<CallLimiter>(opts_.maxCallsPerProxy)) {
+  if (!opts_.proxies) opts_.proxies = std::make_shared<ProxyTable>();
+  for (int i = 0; i < kWorkers; ++i) work_.push_back(MakeChan<WorkItem>(kPoolBuffers + opts_.config.maxPendingSetups));
+  dispatcher_ = std::make_unique<Dispatcher>(opts_.config, clock_, opts_.lookup, opts_.proxies,
+                                             logutil::ForkLoggerWithPrefix(log_, "[tun_dispatch] "));
+}
+
+Pipeline::~Pipeline() { Shutdown(); }
+
+void Pipeline::Start(PacketDevice* device) {
+  if (started_.exchange(true)) return;
+  device_ = device;
+  for (int i = 0; i < kWorkers; ++i) threads_.Go([this, i] { worker(i); });
+  threads_.Go([this] { dispatcherLoop(); });
+  threads_.Go([this] { errorHandler(); });
+}
+
+void Pipeline::Stop() {
+  stop_->Close();
+  if (PacketDevice* d = device_.load()) d->Interrupt();
+}
+
+void Pipeline::Shutdown() {
+  if (shut_.exchange(true)) return;
+  Stop();
+  for (auto& w : work_) w->Close();
+  disp_->Close();
+  errs_->Close();
+  threads_.Wait();
+}
+
+bool Pipeline::Post(DispatcherMessage m) { return disp_->Send(std::move(m)); }
+
+TableSizes Pipeline::Sizes() {
+  auto reply = MakeChan<TableSizes>(1);
+  if (!Post(StatusMsg{reply})) return {};
+  return reply->Recv().value_or(TableSizes{});
+}
+
+size_t Pipeline::workerFor(const Conn& c) const { return std::hash<Conn>()(c) % kWorkers; }
+
+Error Pipeline::RunReader() {
+  int transient = 0;
+  for (;;) {
+    std::optional<Buffer*> buf;
+    std::optional<Unit> stopped;
+    auto s = Select({OnRecv(pool_->Free, &buf), OnRecv(stop_, &stopped)});
+    if (s.index != 0 || !buf) return {};
+    PacketPtr p;
+    while (!p) {
+      auto n = device_.load()->Read(std::span<uint8_t>((*buf)->data() + kPacketHeadroom, kTunMTU));
+      if (!n.ok()) {
+        if (Is(n.error(), ErrTransientRead)) {
+          if (++transient % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          continue;
+        }
+        pool_->Free->TrySend(*buf);
+        return Errorf("tun device couldn't read packet received: %v", n.error());
+      }
+      transient = 0;
+      if (*n == 0) {
+        pool_->Free->TrySend(*buf);
+        return {};
+      }
+      p = std::make_unique<PacketRec>(pool_, *buf, std::min(*n, kTunMTU));
+    }
+    size_t w = workerFor(peekTuple(p->Bytes()));
+    if (!work_[w]->Send(WorkItem{std::move(p), false, Conn{}})) return {};
+  }
+}
+
+void Pipeline::worker(int index) {
+  while (auto item = work_[index]->Recv()) {
+    PacketPtr p = std::move(item->packet);
+    if (!item->rewrite) {
+      PacketError e = DecodePacket(p->Bytes(), &p->d);
+      if (e != PacketError::kNone) {
+        // IPv6 and non-TCP traffic is dropped without a word.
+        if (!QuietPacketError(e, p->d)) errs_->Send(ErrorItem{std::move(p), NewError(PacketErrorText(e, p->d))});
+        continue;
+      }
+      disp_->Send(DispatcherMessage(std::move(p)));
+      continue;
+    }
+    if (RewritePacket(p->Bytes(), &p->d, item->xlation) != PacketError::kNone) {
+      errs_->Send(ErrorItem{std::move(p), NewError("packet could not be rewritten")});
+      continue;
+    }
+    (void)device_.load()->Write(p->Bytes().first(p->d.TotalLen));  // a lost packet is retransmitted by its sender
+  }
+}
+
+void Pipeline::dispatcherLoop() {
+  ChanPtr<TimePoint> timer;
+  TimePoint armedFor{};
+  for (;;) {
+    auto next = dispatcher_->NextTimer();
+    if (!next) {
+      timer = nullptr;
+    } else if (!timer || *next != armedFor) {
+      armedFor = *next;
+      timer = clock_.After(std::max(Duration::zero(), Duration(*next - clock_.Now())));
+    }
+    std::optional<DispatcherMessage> msg;
+    Effects e;
+    if (timer) {
+      std::optional<TimePoint> fired;
+      auto s = Select({OnRecv(disp_, &msg), OnRecv(timer, &fired)});
+      if (s.index == 1) {
+        timer = nullptr;
+        dispatcher_->RunTimers(&e);
+        execute(e);
+        continue;
+      }
+    } else {
+      msg = disp_->Recv();
+    }
+    if (!msg) return;  // closed
+    std::visit(overloaded{
+                   [&](PacketPtr& p) { dispatcher_->Packet(std::move(p), &e); },
+                   [&](SetupResultMsg& r) { dispatcher_->SetupDone(r.gen, r.client, r.proxy, std::move(r.xlation), &e); },
+                   [&](ProxyConnectedMsg& m) { dispatcher_->ProxyConnected(m.conn); },
+                   [&](ProxyClosedMsg& m) { dispatcher_->ProxyClosed(m.conn); },
+                   [&](ProxyActivatedMsg& m) { dispatcher_->ProxyActivated(m.session); },
+                   [&](ProxyDeactivatedMsg& m) { dispatcher_->ProxyDeactivated(m.session); },
+                   [&](StatusMsg& m) {
+                     m.reply->TrySend(TableSizes{dispatcher_->Connections(), dispatcher_->ReverseEntries(),
+                                                 opts_.proxies->Size()});
+                   },
+               },
+               *msg);
+    execute(e);
+  }
+}
+
+void Pipeline::execute(Effects& e) {
+  for (auto& f : e.forward) {
+    // Never wait on a worker (it may be waiting on this loop): a queue that is
+    // full, which its capacity makes all but impossible, costs the packet.
+    size_t w = workerFor(f.packet->conn);
+    if (!work_[w]->TrySend(WorkItem{std::move(f.packet), true, f.xlation})) {
+      log_->Printf("worker queue full: packet dropped");
+    }
+  }
+  for (auto& f : e.failed) errs_->Send(ErrorItem{std::move(f.packet), std::move(f.err)});
+  for (auto& s : e.setups) {
+    if (!limiter_->Acquire(s.proxy.get())) {
+      Effects more;
+      dispatcher_->SetupDone(
+          s.gen, s.client, s.proxy,
+          Errorf("there was problem getting a translation for %s :%s", s.client, "too many requests outstanding"),
+          &more);
+      execute(more);
+      continue;
+    }
+    // The call waits for the proxy in its own task; the answer comes back as
+    // a message, and the set-up deadline is the dispatcher's own timer.
+    Go([disp = disp_, limiter = limiter_, s] {
+      auto r = s.proxy->Call(kMethodGetTranslation, ConnToMessage(s.client));
+      Result<Conn> x = r.ok() ? MessageToConn(*r)
+                              : Result<Conn>(Errorf("there was problem getting a translation for %s :%s", s.client,
+                                                    r.error()));
+      limiter->Release(s.proxy.get());
+      disp->Send(SetupResultMsg{s.gen, s.client, s.proxy, std::move(x)});
+    });
+  }
+  for (auto& n : e.notices) {
+    const bool release = n.method == kMethodReleaseClientAddress;
+    if (!limiter_->Acquire(n.proxy.get())) {
+      log_->Printf("dropped %s for %s: too many calls outstanding to %s", n.method, n.client, n.proxy->String());
+      continue;
+    }
+    Go([log = log_, limiter = limiter_, n, release] {
+      auto r = n.proxy->Call(n.method, ConnToMessage(n.xlation));
+      limiter->Release(n.proxy.get());
+      if (r.ok()) return;
+      if (release) {
+        log->Printf("there was problem getting OLTCP to release conn %v: %v", n.client, r.error());
+      } else {
+        log->Printf("there was a problem notifying OLTCP of unlateral client shutdown on %v: %v", n.client, r.error());
+      }
+    });
+  }
+}
+
+void Pipeline::errorHandler() {
+  auto log = logutil::ForkLoggerWithPrefix(log_, "[tun_error_handler]");
+  TimePoint window = clock_.Now();
+  int logged = 0, skipped = 0;
+  while (auto item = errs_->Recv()) {
+    // Anyone on the machine can send packets into the network: bound the lines.
+    TimePoint now = clock_.Now();
+    if (now - window >= std::chrono::seconds(10)) {
+      if (skipped > 0) log->Printf("%d more packet errors were not logged", skipped);
+      window = now;
+      logged = skipped = 0;
+    }
+    if (logged >= opts_.errorLinesPer10s) {
+      ++skipped;
+    } else {
+      ++logged;
+      const PacketRec& p = *item->packet;
+      if (p.conn == Conn{}) {
+        log->Printf("%s:%d -> %s:%d [%d]: %s", IPv4Text(p.d.SrcIP), p.d.SrcPort, IPv4Text(p.d.DstIP), p.d.DstPort,
+                    p.d.Protocol, item->err);
+      } else {
+        log->Printf("%s: %s", p.conn, item->err);
+      }
+    }
+    ++packetErrors_;
+  }
+}
+
+}  // namespace ostra::oltun

@@ -1,0 +1,24 @@
+// The owners of local TCP sockets, read from the kernel's socket table over
+// NETLINK_SOCK_DIAG: the user of a program's socket in SYN_SENT (the SYN the
+// NAT holds) and the user of a listening socket (a TCP proxy's listener).
+// Both IPv4 and IPv6 sockets are read: a dual-stack program connects through
+// ::ffff:a.b.c.d.
+#pragma once
+
+#include "internal/oltun/dispatcher.h"
+
+namespace ostra::oltun {
+
+class SockDiagLookup final : public OwnerLookup {
+ public:
+  // SynOwner fails with "error: found multiple PIDs for SYN packet" unless
+  // exactly one socket matches.
+  Result<std::string> SynOwner(const Conn& c) override;
+  // ListenerOwner matches the port and the address (or a wildcard address).
+  Result<std::string> ListenerOwner(const IPv4& ip, uint16_t port) override;
+};
+
+// SessionOfUid gives the session id of a user: "uid:<n>".
+std::string SessionOfUid(uint32_t uid);
+
+}  // namespace ostra::oltun

@@ -1,0 +1,197 @@
+// A stand-in for a user's TCP proxy, for the TUN service's process tests. It
+// listens on 100.64.1.2 (greeting each diverted connection with its own
+// session, then echoing every byte), keeps its RPC connection to the TUN
+// service's tunnel endpoint and serves the TCPProxy methods the service calls
+// or relays: translations 100.64.1.3:<port> -> 100.64.1.2:<listener port>,
+// releases and aborts (printed), the registered broker, temporary insecure
+// mode. Every event is a line on standard output; any failure of its own
+// ends it with a message and status 1.
+//
+// "tun_standin_proxy client <ip> <port> <bytes>" is the test's ordinary
+// program instead: it connects, prints the greeting, sends that many bytes
+// and checks that the same bytes come back.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/format.h"
+#include "internal/oltun/conn.h"
+#include "internal/rpcutil/rpc.h"
+
+namespace {
+
+using ostra::Errorf;
+using ostra::Result;
+using ostra::Sprintf;
+using ostra::rpcutil::Message;
+
+std::mutex g_out;
+
+void say(const std::string& line) {
+  std::lock_guard<std::mutex> lock(g_out);
+  std::string l = line + "\n";
+  (void)!::write(1, l.data(), l.size());
+}
+
+[[noreturn]] void die(const std::string& why) {
+  std::string l = "tun_standin_proxy: " + why + "\n";
+  (void)!::write(2, l.data(), l.size());
+  std::_Exit(1);
+}
+
+bool writeAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+void serve(int fd, std::string session) {
+  std::string hello = "proxy " + session + "\n";
+  if (writeAll(fd, hello.data(), hello.size())) {
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0 || !writeAll(fd, buf, static_cast<size_t>(n))) break;
+    }
+  }
+  ::close(fd);
+}
+
+int runProxy() {
+  const std::string session = Sprintf("uid:%d", ::geteuid());
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "100.64.1.2", &a.sin_addr);
+  bool bound = false;
+  for (int i = 0; i < 100 && !bound; ++i) {  // the address comes with the service's adapter
+    bound = ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (!bound) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!bound || ::listen(lfd, 64) != 0) die(Sprintf("cannot listen on 100.64.1.2: %s", std::strerror(errno)));
+  socklen_t len = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  const uint16_t port = ntohs(a.sin_port);
+
+  std::atomic<int> next{40001 + static_cast<int>(::geteuid() % 100) * 100};
+  auto broker = std::make_shared<std::string>();
+  auto mu = std::make_shared<std::mutex>();
+  ostra::rpcutil::HandlerMap h;
+  h["TCPProxy.GetTranslation"] = [&next, port](const Message& m) -> Result<Message> {
+    auto k = ostra::oltun::MessageToConn(m);
+    if (!k.ok()) return k.error();
+    ostra::oltun::Conn t{{100, 64, 1, 3}, static_cast<uint16_t>(next++), {100, 64, 1, 2}, port};
+    say("translate " + k->String() + " => " + t.String());
+    return ostra::oltun::ConnToMessage(t);
+  };
+  h["TCPProxy.ReleaseClientAddress"] = [](const Message& m) -> Result<Message> {
+    say("release " + ostra::oltun::MessageToConn(m)->String());
+    return Message{};
+  };
+  h["TCPProxy.AbortAuthentication"] = [](const Message& m) -> Result<Message> {
+    say("abort " + ostra::oltun::MessageToConn(m)->String());
+    return Message{};
+  };
+  h["TCPProxy.SetTargetBroker"] = [broker, mu](const Message& m) -> Result<Message> {
+    std::lock_guard<std::mutex> lock(*mu);
+    *broker = m.at("TargetBroker");
+    say("broker set " + *broker);
+    return Message{};
+  };
+  h["TCPProxy.GetTargetBroker"] = [broker, mu](const Message&) -> Result<Message> {
+    std::lock_guard<std::mutex> lock(*mu);
+    return Message{{"TargetBroker", *broker}};
+  };
+  h["TCPProxy.ClearTargetBroker"] = [broker, mu](const Message&) -> Result<Message> {
+    std::lock_guard<std::mutex> lock(*mu);
+    broker->clear();
+    say("broker cleared");
+    return Message{};
+  };
+  h["TCPProxy.TempAllowInsecure"] = [](const Message& m) -> Result<Message> {
+    int seconds = std::atoi(m.at("Seconds").c_str());
+    if (seconds < 1 || seconds > 300) return ostra::NewError("seconds must be between 1 and 300");
+    say(Sprintf("insecure %d", seconds));
+    return Message{};
+  };
+  auto& rpc = ostra::rpcutil::DefaultRPCSystem();
+  auto conn = rpc.Dial(rpc.TUNEndpoint(), h);
+  if (!conn.ok()) die("cannot dial the tunnel endpoint: " + conn.error().Text());
+  std::thread([lfd, session] {
+    for (;;) {
+      sockaddr_in peer{};
+      socklen_t plen = sizeof peer;
+      int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+      if (fd < 0) die(Sprintf("accept: %s", std::strerror(errno)));
+      char ip[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+      say(Sprintf("accepted %s:%d", ip, ntohs(peer.sin_port)));
+      std::thread(serve, fd, session).detach();
+    }
+  }).detach();
+  say(Sprintf("ready %d %s", port, session));
+  (*conn)->Wait();
+  say("tunnel connection closed");
+  return 0;
+}
+
+int runClient(const char* ip, int port, size_t bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, ip, &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    say(Sprintf("connect failed: %s", std::strerror(errno)));
+    return 2;
+  }
+  std::string greeting;
+  char c;
+  while (::recv(fd, &c, 1, 0) == 1 && c != '\n') greeting += c;
+  say("greeting: " + greeting);
+  std::vector<char> out(bytes), back;
+  std::mt19937 rng(static_cast<unsigned>(::getpid()));
+  for (auto& b : out) b = static_cast<char>(rng());
+  std::thread writer([&] {
+    if (!writeAll(fd, out.data(), out.size())) say("send failed");
+    ::shutdown(fd, SHUT_WR);
+  });
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    back.insert(back.end(), buf, buf + n);
+  }
+  writer.join();
+  ::close(fd);
+  bool same = back == out;
+  say(Sprintf("echo %s %d bytes", same ? "intact" : "DIFFERENT", back.size()));
+  return same ? 0 : 3;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "client") return runClient(argv[2], std::atoi(argv[3]), std::strtoul(argv[4], nullptr, 10));
+  if (argc != 1) die("usage: tun_standin_proxy | tun_standin_proxy client <ip> <port> <bytes>");
+  return runProxy();
+}
