@@ -26,3 +26,4 @@ ostra_fuzzer(rpc_frame SOURCE rpc_frame_fuzzer.cpp LIBS ostra_fuzz_support ostra
 ostra_fuzzer(rpc_conn SOURCE rpc_conn_fuzzer.cpp LIBS ostra_fuzz_support ostra_oltun)
 ostra_fuzzer(packet SOURCE packet_fuzzer.cpp LIBS ostra_fuzz_support ostra_oltun)
 ostra_fuzzer(get_relay SOURCE get_relay_fuzzer.cpp LIBS ostra_fuzz_support ostra_tcpproxy)
+ostra_fuzzer(config_request SOURCE config_request_fuzzer.cpp LIBS ostra_fuzz_support ostra_configlistener)
