@@ -212,9 +212,9 @@ TEST_F(Cli, UnopenableLogFileIsFatal) {
 }
 
 TEST_F(Cli, ModesNotYetBuiltSayWhichAndExitOne) {
-  auto r = Run({"-svcinstall", "-tun"});
+  auto r = Run({"-tcp"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "run mode WSVCI is not available yet in this build of ostralink\n");
+  EXPECT_EQ(r.err, "run mode TCP proxy is not available yet in this build of ostralink\n");
 }
 
 }  // namespace
