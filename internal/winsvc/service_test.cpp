@@ -142,6 +142,11 @@ TEST_F(ServiceFixture, InstallWritesTheUnitAndLoadsEnablesStartsIt) {
                                                    u + "daemon-reload", u + "daemon-reload",
                                                    u + "enable " + name + ".service", u + "start " + name + ".service"}));
     EXPECT_THAT(readFile(UnitPath(name)), HasSubstr("\" \"-" + name.substr(2) + "\"\nKillMode"));
+    if (std::filesystem::exists("/usr/bin/systemd-analyze")) {
+      auto r = ostra::testing::RunProcess({"/usr/bin/systemd-analyze", "verify", "--man=no", UnitPath(name)});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out + r.err, "") << "systemd accepts the unit as written";
+    }
 
     ASSERT_FALSE(UninstallService(name));
     EXPECT_FALSE(std::filesystem::exists(UnitPath(name)));
