@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "internal/base/format.h"
+#include "internal/base/oserror.h"
 #include "internal/configlistener/peer_uid.h"
 
 namespace ostra::configlistener {
@@ -23,7 +24,7 @@ Result<uid_t> LoopbackPeerUID(const std::string& peer_addr, uint16_t peer_port, 
     return Errorf("peer lookup: not an IPv4 address pair: %s %s", peer_addr, local_addr);
   }
   int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return Errorf("peer lookup: socket: %s", std::strerror(errno));
+  if (fd < 0) return Errorf("peer lookup: socket: %s", MakeError<SyscallError>(errno));
   struct Request {
     nlmsghdr nlh;
     inet_diag_req_v2 req;
@@ -46,7 +47,7 @@ Result<uid_t> LoopbackPeerUID(const std::string& peer_addr, uint16_t peer_port, 
   if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
     int e = errno;
     ::close(fd);
-    return Errorf("peer lookup: send: %s", std::strerror(e));
+    return Errorf("peer lookup: send: %s", MakeError<SyscallError>(e));
   }
   alignas(nlmsghdr) char buf[8192];
   ssize_t n;
@@ -55,13 +56,13 @@ Result<uid_t> LoopbackPeerUID(const std::string& peer_addr, uint16_t peer_port, 
   } while (n < 0 && errno == EINTR);
   int recv_errno = errno;
   ::close(fd);
-  if (n < 0) return Errorf("peer lookup: receive: %s", std::strerror(recv_errno));
+  if (n < 0) return Errorf("peer lookup: receive: %s", MakeError<SyscallError>(recv_errno));
   auto* h = reinterpret_cast<nlmsghdr*>(buf);
   for (int len = static_cast<int>(n); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
     if (h->nlmsg_type == NLMSG_ERROR) {
       auto* err = static_cast<nlmsgerr*>(NLMSG_DATA(h));
       if (err->error == -ENOENT) return NewError("peer lookup: no such connection");
-      return Errorf("peer lookup: %s", std::strerror(-err->error));
+      return Errorf("peer lookup: %s", MakeError<SyscallError>(-err->error));
     }
     if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
       auto* d = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
