@@ -57,17 +57,25 @@ Result<uid_t> LoopbackPeerUID(const std::string& peer_addr, uint16_t peer_port, 
   int recv_errno = errno;
   ::close(fd);
   if (n < 0) return Errorf("peer lookup: receive: %s", MakeError<SyscallError>(recv_errno));
-  auto* h = reinterpret_cast<nlmsghdr*>(buf);
-  for (int len = static_cast<int>(n); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-    if (h->nlmsg_type == NLMSG_ERROR) {
-      auto* err = static_cast<nlmsgerr*>(NLMSG_DATA(h));
+  // Walk the answer's messages (written out: the NLMSG_OK macro mixes signed and unsigned lengths).
+  size_t left = static_cast<size_t>(n);
+  const char* p = buf;
+  while (left >= sizeof(nlmsghdr)) {
+    const auto* h = reinterpret_cast<const nlmsghdr*>(p);
+    if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > left) break;
+    if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+      const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
       if (err->error == -ENOENT) return NewError("peer lookup: no such connection");
       return Errorf("peer lookup: %s", MakeError<SyscallError>(-err->error));
     }
     if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-      auto* d = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+      const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
       return static_cast<uid_t>(d->idiag_uid);
     }
+    const size_t step = NLMSG_ALIGN(h->nlmsg_len);
+    if (step >= left) break;
+    p += step;
+    left -= step;
   }
   return NewError("peer lookup: no answer from the kernel");
 }

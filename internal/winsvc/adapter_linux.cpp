@@ -47,9 +47,10 @@ Error deleteLink(unsigned index) {
   int e = errno;
   ::close(fd);
   if (n < 0) return Errorf("netlink receive: %s", MakeError<SyscallError>(e));
-  auto* h = reinterpret_cast<nlmsghdr*>(buf);
-  if (NLMSG_OK(h, static_cast<int>(n)) && h->nlmsg_type == NLMSG_ERROR) {
-    int code = static_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
+  const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
+  if (static_cast<size_t>(n) >= NLMSG_LENGTH(sizeof(nlmsgerr)) && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) &&
+      h->nlmsg_type == NLMSG_ERROR) {
+    int code = static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
     if (code != 0) return Errorf("delete link %s: %s", kAdapterName, MakeError<SyscallError>(-code));
     return {};
   }
