@@ -56,6 +56,7 @@ HTTPConfigServer::HTTPConfigServer(configReadWriter* tcpProxy, logutil::LoggerPt
   base_.logger = logger ? std::move(logger) : logutil::DiscardLogger();
   base_.server = std::make_unique<httpserver::HTTPServer>(
       [this](const Request& req, Response& res) { Handle(req, res); }, base_.logger);
+  base_.server->SetIdleTimeout(kIdleTimeout);
   base_.serveCallback = [this](httpserver::Listener* l) { return base_.server->Serve(l); };
 }
 

@@ -18,6 +18,7 @@
 //   server->Stop();
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,9 @@ namespace ostra::configlistener {
 
 inline constexpr uint16_t kPortMin = 54100;
 inline constexpr uint16_t kPortMax = 54105;
+// kIdleTimeout: a connection that sends or takes nothing for this long while
+// a request is read or answered is closed.
+inline constexpr std::chrono::seconds kIdleTimeout{30};
 
 // baseConfigServer holds the server's parts, in the order of the design.
 struct baseConfigServer {
@@ -65,6 +69,8 @@ class HTTPConfigServer {
   // TemplateLoader parses the confirmation page; it runs for every request.
   using TemplateLoader = std::function<Result<html::TemplateSet>()>;
   void SetTemplateLoader(TemplateLoader loader);
+  // SetIdleTimeout replaces kIdleTimeout (before Start).
+  void SetIdleTimeout(std::chrono::milliseconds timeout) { base_.server->SetIdleTimeout(timeout); }
   // SetClock sets the clock broker keys are checked against (before Start).
   void SetClock(Clock* clock) { clock_ = clock; }
 

@@ -444,6 +444,26 @@ TEST_F(ConfigServerTest, StalledClientsDoNotHoldTheStop) {
   EXPECT_LT(connectTo(port_), 0) << "nothing listens after Stop";
 }
 
+TEST(ConfigServer, SilentClientsAreDisconnected) {
+  MemoryReadWriter proxy;
+  auto server = HTTPConfigServer::NewHTTP(&proxy, nullptr);
+  const auto port = static_cast<uint16_t>(ostra::testing::FreeLoopbackPort());
+  server->SetPortRange(port, port);
+  server->SetIdleTimeout(std::chrono::milliseconds(200));
+  ASSERT_FALSE(server->Start());
+  // Half a request, then silence: the server closes the connection by itself, answering nothing.
+  int fd = connectTo(port);
+  ASSERT_GE(fd, 0);
+  const std::string part = "POST /register HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{";
+  ASSERT_GT(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), 0);
+  char buf[64];
+  EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0);
+  ::close(fd);
+  EXPECT_FALSE(proxy.Snapshot().set);
+  // The server goes on serving others.
+  EXPECT_EQ(sendRaw(port, Req{"GET", "/status", {}, ""}.Bytes(port)).status, 200);
+}
+
 TEST_F(ConfigServerTest, OtherUsersAreRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   // A child that drops to another uid sends a registration and reports the status it got.

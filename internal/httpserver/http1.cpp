@@ -420,6 +420,14 @@ static std::string peerAddr(int fd) {
 void HTTPServer::serveConn(int fd) {
   ConnReader in(fd);
   const std::string remote_addr = peerAddr(fd);
+  if (idle_timeout_.count() > 0) {
+    // recv and send then fail after that long without progress, which ends the connection.
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(idle_timeout_.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((idle_timeout_.count() % 1000) * 1000);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
   while (true) {
     size_t head_end = 0;
     ConnReader::Status st = in.ReadUntil("\r\n\r\n", kMaxHeaderBytes, &head_end);
