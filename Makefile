@@ -22,3 +22,8 @@ bench: build
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz
+
+# package: the Debian package (build/packages/ostralink_<version>_amd64.deb).
+.PHONY: package
+package: build
+	cd build && cpack -G DEB

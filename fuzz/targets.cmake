@@ -30,3 +30,4 @@ ostra_fuzzer(tcpproxy_rpc SOURCE tcpproxy_rpc_fuzzer.cpp LIBS ostra_fuzz_support
 
 # The NAT's dispatcher driven by packets, a proxy's answers and the clock.
 ostra_fuzzer(dispatcher SOURCE dispatcher_fuzzer.cpp LIBS ostra_fuzz_support ostra_oltun)
+ostra_fuzzer(config_request SOURCE config_request_fuzzer.cpp LIBS ostra_fuzz_support ostra_configlistener)

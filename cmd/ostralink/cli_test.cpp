@@ -211,11 +211,5 @@ TEST_F(Cli, UnopenableLogFileIsFatal) {
   EXPECT_EQ(r.err, "Error opening log file '/proc/version/x.log': open /proc/version/x.log: not a directory\n");
 }
 
-TEST_F(Cli, ModesNotYetBuiltSayWhichAndExitOne) {
-  auto r = Run({"-svcinstall", "-tun"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "run mode WSVCI is not available yet in this build of ostralink\n");
-}
-
 }  // namespace
 }  // namespace ostra

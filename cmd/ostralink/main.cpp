@@ -11,6 +11,7 @@
 #include "internal/config/build_info.h"
 #include "internal/config/values.h"
 #include "internal/logutil/logger.h"
+#include "internal/runmodes/registration.h"
 #include "internal/runmodes/runmodes.h"
 
 namespace {
@@ -34,10 +35,7 @@ int Main(int argc, char** argv) {
   }
   // A single call to the TUN service, which passes it to this user's TCP proxy.
   logutil::StdLogger()->SetOutput(logutil::DiscardWriter());
-  if (Error dial = runmodes::DialAdhocEndpoint()) {
-    WriteAll(2, Sprintf("%v: %v\n", "unable to connect to adhoc RPC endpoint", dial));
-    return 0;
-  }
+  runmodes::RunTempAllowInsecure(flags.temp_insecure_seconds);
   return 0;
 }
 

@@ -209,3 +209,13 @@ printf '\x00\x02\x02\x00\x03\x02\x00\x03\x04\x01\x04\x07\x01\x08\x07\x82\xff' | 
 printf '\x44\x00\x01\x02\x84\x01\x00\x05\x85\x02\x3c' | put dispatcher proxies-churn
 
 echo "seeds written under fuzz/$corpus"
+
+# ---- config_request: mode byte; even: raw bytes to the server; odd: method NUL target NUL type NUL origin NUL body ----
+printf '\x00POST /register HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 31\r\n\r\n{"kvr":"kvr.example:8443/path"}' | put config_request register
+printf '\x00POST /confirm_registration HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 15\r\n\r\nkvr=kvr.example' | put config_request confirm
+printf '\x00GET /status HTTP/1.1\r\nHost: evil.example\r\n\r\nPOST /clear HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: null\r\nContent-Length: 0\r\n\r\n' | put config_request rebind-pipelined
+printf '\x01POST\0/register\0application/json; charset=utf-8\0\0{"kvr":"ab://kvr.example/x","kvr":null}' | put config_request direct-json
+printf '\x01POST\0/register\0application/json\0\0[[[[[[[[{"kvr":1}]]]]]]]]' | put config_request direct-nested
+printf '\x01POST\0/confirm_registration\0application/x-www-form-urlencoded\0https://kvr.example\0kvr=a%%3Cb%%3E&kvr=c' | put config_request direct-form
+printf '\x01POST\0/save-private-key?akey=OA1234567890ABCDEFGH\0application/x-www-form-urlencoded\0\0privateKey=x&kid=k&exp=99999999999999999999&refreshToken=a.b.c' | put config_request direct-key
+printf '\x01POST\0/clear\0\0https://kvr.example\0' | put config_request direct-clear

@@ -1,6 +1,8 @@
 // Request reading, response writing and connection tasks of HTTPServer.
 #include "internal/httpserver/http1.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -403,13 +405,35 @@ void HTTPServer::Close() {
   tasks_done_.wait(lock, [this] { return tasks_ == 0; });
 }
 
+// peerAddr returns the other end of a connection as "a.b.c.d:port" ("" when unknown).
+static std::string peerAddr(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  char ip[INET_ADDRSTRLEN];
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET ||
+      inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip) == nullptr) {
+    return "";
+  }
+  return Sprintf("%s:%d", std::string(ip), ntohs(a.sin_port));
+}
+
 void HTTPServer::serveConn(int fd) {
   ConnReader in(fd);
+  const std::string remote_addr = peerAddr(fd);
+  if (idle_timeout_.count() > 0) {
+    // recv and send then fail after that long without progress, which ends the connection.
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(idle_timeout_.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((idle_timeout_.count() % 1000) * 1000);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
   while (true) {
     size_t head_end = 0;
     ConnReader::Status st = in.ReadUntil("\r\n\r\n", kMaxHeaderBytes, &head_end);
     if (st == ConnReader::Status::kClosed) return;
     Request req;
+    req.remote_addr = remote_addr;
     Response res;
     bool close = false;
     int status = 400;

@@ -87,6 +87,12 @@ class HTTPServer {
   HTTPServer(const HTTPServer&) = delete;
   HTTPServer& operator=(const HTTPServer&) = delete;
 
+  // SetIdleTimeout limits how long a connection may send or take nothing
+  // while a request is read or an answer written; a connection that stays
+  // silent longer is closed. Zero (the default) sets no limit. Call before
+  // Serve.
+  void SetIdleTimeout(std::chrono::milliseconds timeout) { idle_timeout_ = timeout; }
+
   // Serve accepts connections on `listener` until Close. Returns
   // ErrServerClosed after Close, or the accept error that ended it
   // (temporary accept failures are logged and retried).
@@ -110,6 +116,7 @@ class HTTPServer {
 
   const Handler handler_;
   const logutil::LoggerPtr logger_;
+  std::chrono::milliseconds idle_timeout_{0};
   std::mutex mu_;             // guards closed_, listener_, conns_, tasks_
   std::condition_variable tasks_done_;
   int tasks_ = 0;             // Serve and every connection task still running

@@ -38,9 +38,6 @@ std::unique_ptr<RunMode> ModeFor(config::SelectedRunMode code);
 // DocumentedRunModes lists SSH, TCP proxy, ARC, TUN, WSVCI, WSVCU in usage order.
 std::vector<std::unique_ptr<RunMode>> DocumentedRunModes();
 
-// DialAdhocEndpoint dials the TUN service's ad hoc endpoint; it returns the
-// dial error (the local RPC client comes with the TUN service).
-Error DialAdhocEndpoint();
 
 // Run selects, logs and runs the mode for the process's switches.
 Error Run();

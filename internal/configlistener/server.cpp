@@ -1,0 +1,277 @@
+// The configuration server: start and stop, the request checks and the five
+// route handlers.
+#include "internal/configlistener/server.h"
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/format.h"
+#include "internal/broker/broker.h"
+#include "internal/broker/key_entry.h"
+#include "internal/config/build_info.h"
+#include "internal/configlistener/peer_uid.h"
+#include "internal/configlistener/register_command.h"
+#include "internal/configlistener/request_guard.h"
+#include "internal/httpserver/form.h"
+
+namespace ostra::configlistener {
+
+using httpserver::PlainError;
+using httpserver::Request;
+using httpserver::Response;
+
+namespace {
+
+// emptyAnswer sets a status with an empty body.
+void emptyAnswer(Response& res, int status) {
+  res.status = status;
+  res.body.clear();
+}
+
+// splitAddr splits "a.b.c.d:port".
+bool splitAddr(const std::string& addr, std::string* host, uint16_t* port) {
+  std::string h, p;
+  if (httpserver::SplitHostPort(addr, &h, &p) || p.empty() || p.size() > 5) return false;
+  unsigned long n = 0;
+  for (char c : p) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (n > 65535) return false;
+  *host = h;
+  *port = static_cast<uint16_t>(n);
+  return true;
+}
+
+}  // namespace
+
+Result<html::TemplateSet> getConfirmationTemplate() {
+  return html::TemplateSet::ParseEmbedded({"html/confirmation.gohtml", "html/base.gohtml"});
+}
+
+HTTPConfigServer::HTTPConfigServer(configReadWriter* tcpProxy, logutil::LoggerPtr logger)
+    : load_templates_(getConfirmationTemplate), clock_(&RealClock()) {
+  base_.tcpProxy = tcpProxy;
+  base_.logger = logger ? std::move(logger) : logutil::DiscardLogger();
+  base_.server = std::make_unique<httpserver::HTTPServer>(
+      [this](const Request& req, Response& res) { Handle(req, res); }, base_.logger);
+  base_.server->SetIdleTimeout(kIdleTimeout);
+  base_.serveCallback = [this](httpserver::Listener* l) { return base_.server->Serve(l); };
+}
+
+std::unique_ptr<HTTPConfigServer> HTTPConfigServer::NewHTTP(configReadWriter* tcpProxy, logutil::LoggerPtr logger) {
+  return std::unique_ptr<HTTPConfigServer>(new HTTPConfigServer(tcpProxy, std::move(logger)));
+}
+
+HTTPConfigServer::~HTTPConfigServer() { Stop(); }
+
+void HTTPConfigServer::SetPortRange(uint16_t min, uint16_t max) {
+  base_.portMin = min;
+  base_.portMax = max;
+}
+
+void HTTPConfigServer::SetTemplateLoader(TemplateLoader loader) { load_templates_ = std::move(loader); }
+
+uint16_t HTTPConfigServer::Port() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return port_;
+}
+
+Error HTTPConfigServer::Start() {
+  Error last = NewError("empty port range");
+  for (uint32_t port = base_.portMin; port <= base_.portMax; ++port) {
+    auto l = httpserver::Listener::Listen(Sprintf("127.0.0.1:%d", port));
+    if (!l) {
+      last = l.error();
+      continue;
+    }
+    base_.netListener = std::move(*l);
+    std::lock_guard<std::mutex> lock(mu_);
+    port_ = static_cast<uint16_t>(port);
+    serve_task_ = std::thread([this] { (void)base_.serveCallback(base_.netListener.get()); });
+    return {};
+  }
+  base_.logger->Printf("Error listening: %s\n", last);
+  return last;
+}
+
+Error HTTPConfigServer::Stop() {
+  std::thread task;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_) return {};
+    stopped_ = true;
+    task = std::move(serve_task_);
+  }
+  base_.server->Close();
+  if (task.joinable()) task.join();
+  base_.netListener.reset();
+  return {};
+}
+
+void HTTPConfigServer::Handle(const Request& req, Response& res) {
+  const uint16_t port = Port();
+  // Another local user's process must not change or read this user's registration.
+  std::string peer_host;
+  uint16_t peer_port = 0;
+  if (!splitAddr(req.remote_addr, &peer_host, &peer_port)) {
+    base_.logger->Printf("refused request: unreadable peer address %q", req.remote_addr);
+    PlainError(res, 403, "forbidden: unknown peer\n");
+    return;
+  }
+  auto uid = LoopbackPeerUID(peer_host, peer_port, "127.0.0.1", port);
+  if (!uid) {
+    base_.logger->Printf("refused request from %s: %v", req.remote_addr, uid.error());
+    PlainError(res, 403, "forbidden: unknown peer\n");
+    return;
+  }
+  if (*uid != ::geteuid()) {
+    base_.logger->Printf("refused request from %s: connection of uid %d", req.remote_addr, *uid);
+    PlainError(res, 403, "forbidden: connection from another user\n");
+    return;
+  }
+  Route(req, res);
+}
+
+void HTTPConfigServer::Route(const Request& req, Response& res) {
+  // A page of another site that a rebinding DNS name points at 127.0.0.1 still sends its own Host.
+  if (std::string why = checkHost(req, Port()); !why.empty()) {
+    base_.logger->Printf("refused request for %s: %s", req.path, why);
+    PlainError(res, 403, "forbidden: " + why + "\n");
+    return;
+  }
+  using Member = void (HTTPConfigServer::*)(const Request&, Response&);
+  struct RouteEntry {
+    const char* path;
+    const char* method;
+    OriginPolicy origins;
+    Member handler;
+  };
+  static const RouteEntry kRoutes[] = {
+      {"/register", "POST", OriginPolicy::kSelf, &HTTPConfigServer::registerWithKVRHandler},
+      {"/confirm_registration", "POST", OriginPolicy::kAny, &HTTPConfigServer::showRegistrationConfirmationHandler},
+      {"/status", "GET", OriginPolicy::kAny, &HTTPConfigServer::statusHandler},
+      {"/clear", "POST", OriginPolicy::kSelfOrRelay, &HTTPConfigServer::clearHandler},
+      {"/save-private-key", "POST", OriginPolicy::kSelfOrRelay, &HTTPConfigServer::savePrivateKeyHandler},
+  };
+  for (const auto& r : kRoutes) {
+    if (req.path != r.path) continue;
+    if (req.method != r.method) return emptyAnswer(res, 405);
+    const std::string relay = r.origins == OriginPolicy::kSelfOrRelay ? registeredRelayOrigin() : "";
+    if (std::string why = checkOrigin(req, r.origins, relay); !why.empty()) {
+      base_.logger->Printf("refused request for %s from origin %q: %s", req.path, req.HeaderValue("Origin"), why);
+      PlainError(res, 403, "forbidden: " + why + "\n");
+      return;
+    }
+    return (this->*r.handler)(req, res);
+  }
+  httpserver::NotFound(res);
+}
+
+std::string HTTPConfigServer::registeredRelayOrigin() {
+  auto target = base_.tcpProxy->GetTargetBroker();
+  return target ? relayOrigin(*target) : "";
+}
+
+void HTTPConfigServer::registerWithKVRHandler(const Request& req, Response& res) {
+  const std::string type = req.HeaderValue("Content-Type");
+  if (type != "application/json" && type != "application/json; charset=utf-8") {
+    base_.logger->Printf("unsupported content-type");
+    return emptyAnswer(res, 400);
+  }
+  auto cmd = newRegisterCommandFromRequest(req);
+  if (!cmd) {
+    const std::string text = Sprintf("registration failed: %v\n", cmd.error());
+    base_.logger->Printf("%s", text);
+    return PlainError(res, 400, text);
+  }
+  auto target = broker::ParseURL(cmd->kvr);
+  if (!target) {
+    const std::string text = Sprintf("registration failed: %v\n", target.error());
+    base_.logger->Printf("%s", text);
+    return PlainError(res, 400, text);
+  }
+  // Success is answered only once the TCP proxy has stored the change.
+  if (Error err = base_.tcpProxy->SetTargetBroker(target->type, target->url)) {
+    const std::string text = Sprintf("registration failed: %v\n", err);
+    base_.logger->Printf("%s", text);
+    return PlainError(res, 500, text);
+  }
+  base_.logger->Printf("setting Broker to type %s target %s\n", target->type, target->url);
+  emptyAnswer(res, 200);
+}
+
+void HTTPConfigServer::showRegistrationConfirmationHandler(const Request& req, Response& res) {
+  if (req.HeaderValue("Content-Type") != "application/x-www-form-urlencoded") return emptyAnswer(res, 400);
+  auto cmd = newRegisterCommandFromRequest(req);
+  if (!cmd) {
+    base_.logger->Printf("%s %v", "error parsing registration command", cmd.error());
+    return emptyAnswer(res, 400);
+  }
+  auto set = load_templates_();
+  if (!set) {
+    base_.logger->Printf("%s %v", "error parsing template", set.error());
+    return emptyAnswer(res, 500);
+  }
+  std::string page;
+  if (Error err = set->Execute(&page, "base", {{"Kvr", cmd->kvr}})) {
+    base_.logger->Printf("%s %v", "error rendering template", err);
+    return emptyAnswer(res, 500);
+  }
+  res.status = 200;
+  res.SetHeader("Content-Type", "text/html; charset=utf-8");
+  // The page asks the user for a decision: no other site may frame it and steer the click.
+  res.SetHeader("X-Frame-Options", "DENY");
+  res.SetHeader("Content-Security-Policy", "frame-ancestors 'none'");
+  res.SetHeader("Cache-Control", "no-store");
+  res.body = std::move(page);
+}
+
+void HTTPConfigServer::statusHandler(const Request&, Response& res) {
+  auto target = base_.tcpProxy->GetTargetBroker();
+  if (!target) {
+    base_.logger->Printf("error reading target Broker: %v", target.error());
+    return emptyAnswer(res, 500);
+  }
+  nlohmann::ordered_json reply;
+  reply["version"] = config::kVersion;
+  reply["registered_scopes"] = nlohmann::ordered_json::array({*target});
+  res.status = 200;
+  res.SetHeader("Content-Type", "application/json");
+  res.body = reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+void HTTPConfigServer::clearHandler(const Request&, Response& res) {
+  if (Error err = base_.tcpProxy->ClearTargetBroker()) {
+    const std::string text = Sprintf("failed to clear target broker %v\n", err);
+    base_.logger->Printf("%s", text);
+    return PlainError(res, 500, text);
+  }
+  base_.logger->Printf("cleared target broker");
+  emptyAnswer(res, 200);
+}
+
+void HTTPConfigServer::savePrivateKeyHandler(const Request& req, Response& res) {
+  httpserver::Values form;
+  if (httpserver::ParseForm(req, &form)) return PlainError(res, 400, "invalid request\n");
+  auto entry = broker::ParseForm(form);
+  if (!entry) {
+    base_.logger->Printf("bad form provided, %s", entry.error());
+    return PlainError(res, 400, "invalid request\n");
+  }
+  auto [valid, problems] = broker::ValidateBrokerPrivateKeyEntry(*entry, *clock_);
+  if (!valid) {
+    std::string list = "[";
+    for (size_t i = 0; i < problems.size(); ++i) list += (i ? " " : "") + problems[i].Text();
+    base_.logger->Printf("encountered validation errors: %v", list + "]");
+    return emptyAnswer(res, 400);
+  }
+  if (Error err = base_.tcpProxy->SendBrokerPrivateKeyEntryToCoordinator(*entry)) {
+    base_.logger->Printf("error saving private key: %s", err);
+    return emptyAnswer(res, 500);
+  }
+  emptyAnswer(res, 200);
+}
+
+}  // namespace ostra::configlistener

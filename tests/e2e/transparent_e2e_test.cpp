@@ -1,0 +1,166 @@
+// Transparent access end to end, as root in a network namespace of the
+// test's own: the real TUN service (`ostralink -tun`, adapter "oltun"), the
+// real TCP proxy of the user (`ostralink -tcp`), the development broker and
+// relay. An ordinary connect() to 100.64.9.7:22 reaches the service behind
+// the relay with its bytes intact, after one browser login; the broker is
+// registered, shown and cleared with the command-line modes; both
+// processes end with status 0 on SIGTERM. Without root the test is skipped.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "tests/e2e/e2e_fixture.h"
+#include "tools/devbroker/devbroker.h"
+
+namespace ostra::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string readLogs(const std::string& dir) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    std::ifstream in(e.path());
+    all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return all;
+}
+
+class TransparentE2E : public RelayFixture {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: creates a network namespace and the TUN adapter";
+    static bool in_namespace = [] {
+      if (::unshare(CLONE_NEWNET) != 0) return false;
+      return testing::RunProcess({"/usr/sbin/ip", "link", "set", "lo", "up"}).status == 0;
+    }();
+    ASSERT_TRUE(in_namespace) << "cannot make a network namespace";
+    RelayFixture::SetUp();  // the echo service now listens inside the namespace
+    ASSERT_EQ(::chmod(dir->path().c_str(), 0755), 0);
+    setenv("OSTRALINK_RUNTIME_DIR", (dir->path() + "/run").c_str(), 1);
+    StartRelay({"--allow", "100.64.9.7:22=127.0.0.1:" + std::to_string(echo->port())});
+
+    devbroker::Options o;
+    o.routes = {devbroker::ParseRoute("100.64.0.0/10=" + relay_address).value()};
+    auto b = devbroker::Broker::Start(o, nullptr);
+    ASSERT_TRUE(b.ok()) << b.error().Text();
+    broker = std::move(*b);
+    trust = dir->path() + "/trust.pem";
+    std::ifstream relay_ca(ca_file);
+    std::ofstream(trust) << relay_ca.rdbuf() << broker->CACertPEM();
+
+    testing::ProcessOptions po = Options();
+    po.env["SSL_CERT_FILE"] = trust;
+    tun = std::make_unique<testing::BackgroundProcess>(
+        std::vector<std::string>{OSTRALINK_BIN, "-tun", "-logDir", dir->path() + "/tunlogs"}, po);
+    for (int i = 0; i < 400 && !(exists(dir->path() + "/run/adhoc.sock") && exists("/sys/class/net/oltun")); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_TRUE(exists("/sys/class/net/oltun")) << tun->Err() << readLogs(dir->path() + "/tunlogs");
+    proxy = std::make_unique<testing::BackgroundProcess>(
+        std::vector<std::string>{OSTRALINK_BIN, "-tcp", "-browser", browser, "-logDir", dir->path() + "/logs"}, po);
+    ASSERT_TRUE(WaitForLog("Got oltunRPCConnectionEstablished")) << proxy->Err();
+    ASSERT_TRUE(WaitForLog("Got addListenerMessage")) << proxy->Err();
+  }
+  void TearDown() override {
+    if (proxy) EXPECT_EQ(proxy->Stop(), 0) << proxy->Err() << readLogs(dir->path() + "/logs");
+    if (tun) EXPECT_EQ(tun->Stop(), 0) << tun->Err();
+    broker.reset();
+    if (dir) RelayFixture::TearDown();
+  }
+  bool WaitForLog(const std::string& needle, int limit_ms = 20000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (readLogs(dir->path() + "/logs").find(needle) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return true;
+  }
+
+  std::string trust;
+  std::unique_ptr<devbroker::Broker> broker;
+  std::unique_ptr<testing::BackgroundProcess> tun, proxy;
+};
+
+TEST_F(TransparentE2E, AnOrdinaryConnectionReachesItsServiceThroughTheNATTheProxyAndTheRelay) {
+  const std::string target = "https://" + broker->Address();
+  auto reg = Ostralink({"-reg", target});
+  ASSERT_EQ(reg.status, 0) << reg.err;
+  EXPECT_EQ(reg.out, "Registration successful for: \"" + target + "\"\n");
+  auto get = Ostralink({"-getReg"});
+  EXPECT_EQ(get.out, "Current registration: \"" + target + "\"\n") << get.err;
+
+  // Two programs at once, each with its own connection: one login.
+  std::vector<std::thread> programs;
+  std::vector<std::string> sent(2), got(2);
+  for (int p = 0; p < 2; ++p) {
+    programs.emplace_back([&, p] {
+      std::mt19937 g(p + 1);
+      sent[p].resize(1 << 20);
+      for (auto& c : sent[p]) c = static_cast<char>(g());
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(22);
+      ::inet_pton(AF_INET, "100.64.9.7", &to.sin_addr);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return;
+      }
+      std::thread writer([&, fd] {
+        size_t off = 0;
+        while (off < sent[p].size()) {
+          ssize_t w = ::send(fd, sent[p].data() + off, sent[p].size() - off, MSG_NOSIGNAL);
+          if (w <= 0) break;
+          off += static_cast<size_t>(w);
+        }
+        ::shutdown(fd, SHUT_WR);
+      });
+      char buf[65536];
+      for (;;) {
+        pollfd pf{fd, POLLIN, 0};
+        if (::poll(&pf, 1, 60000) <= 0) break;
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got[p].append(buf, static_cast<size_t>(n));
+      }
+      writer.join();
+      ::close(fd);
+    });
+  }
+  for (auto& t : programs) t.join();
+  for (int p = 0; p < 2; ++p) {
+    EXPECT_EQ(got[p].size(), sent[p].size()) << "program " << p;
+    EXPECT_TRUE(got[p] == sent[p]) << "program " << p;
+  }
+  EXPECT_EQ(BrowserOpens(), 1);
+  auto log = broker->Log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().form, "ip=100.64.9.7&port=22");
+
+  auto clear = Ostralink({"-clearReg"});
+  EXPECT_EQ(clear.status, 0) << clear.err;
+  EXPECT_EQ(clear.out, "Registration successfully cleared\n");
+  get = Ostralink({"-getReg"});
+  EXPECT_EQ(get.out, "Current registration: \"\"\n") << get.err;
+}
+
+}  // namespace
+}  // namespace ostra::e2e
