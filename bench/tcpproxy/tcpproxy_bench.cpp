@@ -227,7 +227,8 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> env = {{"LOCALAPPDATA", d + "/appdata"},   {"HOME", d},
                                             {"SSL_CERT_FILE", d + "/trust.pem"}, {"OSTRALINK_RUNTIME_DIR", d + "/run"},
                                             {"BROWSER", "/bin/false"},
-                                            {"OSTRALINK_TEST_ONLY_TCP_PROXY_ADDRESSES", "127.77.7.2,127.77.7.3,20000-60000"}};
+                                            {"OSTRALINK_TEST_ONLY_TCP_PROXY_ADDRESSES", "127.77.7.2,127.77.7.3,20000-60000"},
+                                            {"OSTRALINK_TEST_ONLY_CONFIG_SERVER_PORTS", "0-0"}};
   testing::ProcessOptions po;
   po.env = env;
   testing::BackgroundProcess proxy({ostralink, "-tcp", "-browser", browser, "-logDir", d + "/logs"}, po);

@@ -16,12 +16,14 @@
 #include "internal/base/oserror.h"
 #include "internal/base/task.h"
 #include "internal/config/values.h"
+#include "internal/configlistener/server.h"
 #include "internal/rpcutil/rpc.h"
 #include "internal/runmodes/modes_internal.h"
 #include "internal/runmodes/tcp_settings.h"
 #include "internal/shutdown/stopevent.h"
 #include "internal/storage/directory.h"
 #include "internal/tcpproxy/tcpproxy.h"
+#include "internal/winsvc/service.h"
 
 namespace ostra::runmodes {
 namespace {
@@ -70,6 +72,26 @@ Result<int> lockOnePerUser() {
   return fd;
 }
 
+// ProxyConfig is the configuration server's view of the TCP proxy.
+class ProxyConfig final : public configlistener::configReadWriter {
+ public:
+  explicit ProxyConfig(std::shared_ptr<tcpproxy::TCPProxy> p) : p_(std::move(p)) {}
+  Error ClearTargetBroker() override { return p_->ClearTargetBroker(); }
+  Result<std::vector<broker::BrokerPrivateKeyEntry>> GetBrokerPrivateKeysFromCoordinator() override {
+    return p_->GetBrokerPrivateKeysFromCoordinator();
+  }
+  Result<std::string> GetTargetBroker() override { return p_->GetTargetBroker(); }
+  Error SendBrokerPrivateKeyEntryToCoordinator(const broker::BrokerPrivateKeyEntry& entry) override {
+    return p_->SendBrokerPrivateKeyEntryToCoordinator(entry);
+  }
+  Error SetTargetBroker(const std::string& brokerType, const std::string& brokerURL) override {
+    return p_->SetTargetBroker(brokerType, brokerURL);
+  }
+
+ private:
+  std::shared_ptr<tcpproxy::TCPProxy> p_;
+};
+
 class RunModeTCP final : public RunMode {
  public:
   std::string Name() const override { return "TCP proxy"; }
@@ -92,15 +114,36 @@ class RunModeTCP final : public RunMode {
       return NewError(Sprintf("Error creating ostralink config: %s", proxy.error()));
     }
     std::shared_ptr<tcpproxy::TCPProxy> p = *proxy;
-    logger->Printf("the local configuration server is not part of this build; starting without it");
 
-    // SIGTERM and SIGINT close the proxy; the handler only wakes a task.
+    // The local configuration server; shut down on every way out below.
+    ProxyConfig config(p);
+    auto server = configlistener::HTTPConfigServer::NewHTTP(&config, logger);
+    server->SetPortRange(settings->config_port_lo, settings->config_port_hi);
+    if (Error err = server->Start()) {
+      (void)p->Close();
+      return Errorf("cannot start the local configuration server: %w", err);
+    }
+
+    // Under systemd the service protocol takes SIGTERM (readiness, then an
+    // orderly stop); from a console SIGTERM and SIGINT close the proxy. The
+    // handlers only wake a task.
     if (::pipe2(signal_pipe, O_CLOEXEC) != 0) return Errorf("cannot watch signals: %s", ErrnoText(errno));
     struct sigaction sa {};
     sa.sa_handler = onStopSignal;
     ::sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGTERM, &sa, nullptr);
     ::sigaction(SIGINT, &sa, nullptr);
+    if (winsvc::IsService()) {
+      std::thread([p] {
+        winsvc::RunServiceProtocol(winsvc::kTcpService);
+        if (Error err = p->Close()) {
+          logutil::StdLogger()->Printf("Got error closing proxy: %v", err);
+          std::fflush(nullptr);
+          ::_exit(0);
+        }
+      }).detach();
+    } else {
+      ::sigaction(SIGTERM, &sa, nullptr);
+    }
     std::thread signals([p, logger] {
       char byte = 0;
       ssize_t n;
@@ -128,6 +171,7 @@ class RunModeTCP final : public RunMode {
       result = Errorf("error running ostralink proxy: %s", err);
     }
     if (waiter.ok()) (*waiter)->Stop();
+    (void)server->Stop();
     if (!p->WaitForTasks(std::chrono::seconds(10))) logger->Printf("some tasks were still running at exit");
     logger->Printf("TCP proxy finished");
     const char stop = 0;

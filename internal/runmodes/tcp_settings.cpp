@@ -45,9 +45,30 @@ Result<TCPProxySettings> ParseTCPProxySettings(const std::string& text) {
 }
 
 Result<TCPProxySettings> TCPProxySettingsFromEnvironment() {
+  TCPProxySettings settings;
   const char* value = std::getenv(kTestOnlyAddressesVariable);
-  if (!value || !*value) return TCPProxySettings{};
-  return ParseTCPProxySettings(value);
+  if (value && *value) {
+    auto parsed = ParseTCPProxySettings(value);
+    if (!parsed.ok()) return parsed.error();
+    settings = *parsed;
+  }
+  const char* ports = std::getenv(kTestOnlyConfigPortsVariable);
+  if (ports && *ports) {
+    std::string text = ports;
+    size_t dash = text.find('-');
+    uint16_t lo = 0, hi = 0;
+    if (text == "0-0") {
+      settings.config_port_lo = settings.config_port_hi = 0;
+    } else if (dash == std::string::npos || !parsePort(text.substr(0, dash), &lo) ||
+               !parsePort(text.substr(dash + 1), &hi) || lo > hi) {
+      return Errorf("invalid %s %q: want LO-HI with 1 <= LO <= HI <= 65535, or 0-0", kTestOnlyConfigPortsVariable,
+                    text);
+    } else {
+      settings.config_port_lo = lo;
+      settings.config_port_hi = hi;
+    }
+  }
+  return settings;
 }
 
 }  // namespace ostra::runmodes

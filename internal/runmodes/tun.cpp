@@ -17,6 +17,7 @@
 #include "internal/runmodes/modes_internal.h"
 #include "internal/runmodes/runmodes.h"
 #include "internal/shutdown/stopevent.h"
+#include "internal/winsvc/service.h"
 
 namespace ostra::runmodes {
 namespace {
@@ -100,7 +101,15 @@ class RunModeTUN final : public RunMode {
     Error err;
     {
       oltun::TUNNAT* service = nat->get();
-      StopOnSignals signals([service] { service->Stop(); }, logger);
+      StopOnSignals signals(
+          [service] {
+            (void)winsvc::NotifyStopping();  // under systemd: the stop has begun
+            service->Stop();
+          },
+          logger);
+      // Under systemd (Type=notify) the unit is started once this is sent;
+      // elsewhere it does nothing.
+      (void)winsvc::NotifyReady();
       err = service->Start();
     }
     nat->reset();  // closes the endpoints and removes the adapter

@@ -114,6 +114,7 @@ class TCPProxyE2E : public RelayFixture {
     o.env["SSL_CERT_FILE"] = trust_file.empty() ? ca_file : trust_file;
     o.env[brokerapiclient::kTestOnlyBrokerCAFileEnv] = trust_file;
     o.env["OSTRALINK_TEST_ONLY_TCP_PROXY_ADDRESSES"] = local_ip + "," + client_ip + ",20000-60000";
+    o.env["OSTRALINK_TEST_ONLY_CONFIG_SERVER_PORTS"] = "0-0";
     std::vector<std::string> args = {OSTRALINK_BIN, "-tcp", "-browser", browser, "-logDir", dir->path() + "/logs"};
     args.insert(args.end(), extra.begin(), extra.end());
     proxy = std::make_unique<testing::BackgroundProcess>(args, o);
@@ -269,6 +270,7 @@ TEST_F(TCPProxyE2E, ASecondProxyOfTheSameUserStopsWithAClearMessage) {
   StartProxy();
   testing::ProcessOptions o = Options();
   o.env["OSTRALINK_TEST_ONLY_TCP_PROXY_ADDRESSES"] = local_ip + "," + client_ip + ",20000-60000";
+  o.env["OSTRALINK_TEST_ONLY_CONFIG_SERVER_PORTS"] = "0-0";
   auto second = testing::RunProcess({OSTRALINK_BIN, "-tcp"}, o);
   EXPECT_EQ(second.status, 1);
   EXPECT_NE(second.err.find("another TCP proxy of this user is already running"), std::string::npos) << second.err;

@@ -68,20 +68,27 @@ class TransparentE2E : public RelayFixture {
 
     testing::ProcessOptions po = Options();
     po.env["SSL_CERT_FILE"] = trust;
+    po.env["OSTRALINK_TEST_ONLY_CONFIG_SERVER_PORTS"] = "0-0";
     tun = std::make_unique<testing::BackgroundProcess>(
         std::vector<std::string>{OSTRALINK_BIN, "-tun", "-logDir", dir->path() + "/tunlogs"}, po);
-    for (int i = 0; i < 400 && !(exists(dir->path() + "/run/adhoc.sock") && exists("/sys/class/net/oltun")); ++i) {
+    // The ad hoc endpoint opens once the adapter is up.
+    for (int i = 0; i < 400 && !exists(dir->path() + "/run/adhoc.sock"); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    ASSERT_TRUE(exists("/sys/class/net/oltun")) << tun->Err() << readLogs(dir->path() + "/tunlogs");
+    ASSERT_TRUE(exists(dir->path() + "/run/adhoc.sock")) << tun->Err() << readLogs(dir->path() + "/tunlogs");
+    ASSERT_EQ(testing::RunProcess({"/usr/sbin/ip", "link", "show", "dev", "oltun"}).status, 0);
     proxy = std::make_unique<testing::BackgroundProcess>(
         std::vector<std::string>{OSTRALINK_BIN, "-tcp", "-browser", browser, "-logDir", dir->path() + "/logs"}, po);
     ASSERT_TRUE(WaitForLog("Got oltunRPCConnectionEstablished")) << proxy->Err();
     ASSERT_TRUE(WaitForLog("Got addListenerMessage")) << proxy->Err();
   }
   void TearDown() override {
-    if (proxy) EXPECT_EQ(proxy->Stop(), 0) << proxy->Err() << readLogs(dir->path() + "/logs");
-    if (tun) EXPECT_EQ(tun->Stop(), 0) << tun->Err();
+    if (proxy) {
+      EXPECT_EQ(proxy->Stop(), 0) << proxy->Err() << readLogs(dir->path() + "/logs");
+    }
+    if (tun) {
+      EXPECT_EQ(tun->Stop(), 0) << tun->Err();
+    }
     broker.reset();
     if (dir) RelayFixture::TearDown();
   }
