@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   openssh-server openssh-client stunnel4 procps iproute2 python3 curl ccache
+  tcpdump
   chromium
 )
 

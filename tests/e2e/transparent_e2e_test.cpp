@@ -114,6 +114,13 @@ TEST_F(TransparentE2E, AnOrdinaryConnectionReachesItsServiceThroughTheNATTheProx
   auto get = Ostralink({"-getReg"});
   EXPECT_EQ(get.out, "Current registration: \"" + target + "\"\n") << get.err;
 
+  // An independent decoder reads every packet on the adapter: tcpdump checks
+  // the IPv4 and TCP checksums of what the NAT wrote.
+  const std::string capture = dir->path() + "/oltun.pcap";
+  testing::BackgroundProcess dump({"/usr/bin/tcpdump", "-i", "oltun", "-n", "-U", "-w", capture});
+  for (int i = 0; i < 200 && !exists(capture); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_TRUE(exists(capture)) << dump.Err();
+
   // Two programs at once, each with its own connection: one login.
   std::vector<std::thread> programs;
   std::vector<std::string> sent(2), got(2);
@@ -158,6 +165,26 @@ TEST_F(TransparentE2E, AnOrdinaryConnectionReachesItsServiceThroughTheNATTheProx
     EXPECT_TRUE(got[p] == sent[p]) << "program " << p;
   }
   EXPECT_EQ(BrowserOpens(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last segments reach the capture
+  dump.Stop();
+  auto read = testing::RunProcess({"/usr/bin/tcpdump", "-r", capture, "-n", "-vv"});
+  int checked = 0, wrong = 0;
+  for (size_t at = 0, nl; at < read.out.size(); at = nl + 1) {
+    nl = read.out.find('\n', at);
+    if (nl == std::string::npos) nl = read.out.size();
+    std::string line = read.out.substr(at, nl - at);
+    // "cksum 0x... (correct)": tcpdump recomputed it and it matched.
+    if (line.find("cksum") == std::string::npos) continue;
+    if (line.find("(correct)") != std::string::npos) ++checked;
+    if (line.find("incorrect") != std::string::npos) {
+      ++wrong;
+      ADD_FAILURE() << "bad checksum: " << line;
+    }
+  }
+  // Both directions of both connections, rewritten: hundreds of segments.
+  EXPECT_GT(checked, 100) << read.err << read.out.substr(0, 2000);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_NE(read.out.find("100.64.1.3."), std::string::npos) << "no rewritten segment in the capture";
   auto log = broker->Log();
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back().form, "ip=100.64.9.7&port=22");
