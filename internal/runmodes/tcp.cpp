@@ -22,6 +22,7 @@
 #include "internal/runmodes/tcp_settings.h"
 #include "internal/shutdown/stopevent.h"
 #include "internal/storage/directory.h"
+#include "internal/tcpproxy/config_read_writer.h"
 #include "internal/tcpproxy/tcpproxy.h"
 #include "internal/winsvc/service.h"
 
@@ -72,26 +73,6 @@ Result<int> lockOnePerUser() {
   return fd;
 }
 
-// ProxyConfig is the configuration server's view of the TCP proxy.
-class ProxyConfig final : public configlistener::configReadWriter {
- public:
-  explicit ProxyConfig(std::shared_ptr<tcpproxy::TCPProxy> p) : p_(std::move(p)) {}
-  Error ClearTargetBroker() override { return p_->ClearTargetBroker(); }
-  Result<std::vector<broker::BrokerPrivateKeyEntry>> GetBrokerPrivateKeysFromCoordinator() override {
-    return p_->GetBrokerPrivateKeysFromCoordinator();
-  }
-  Result<std::string> GetTargetBroker() override { return p_->GetTargetBroker(); }
-  Error SendBrokerPrivateKeyEntryToCoordinator(const broker::BrokerPrivateKeyEntry& entry) override {
-    return p_->SendBrokerPrivateKeyEntryToCoordinator(entry);
-  }
-  Error SetTargetBroker(const std::string& brokerType, const std::string& brokerURL) override {
-    return p_->SetTargetBroker(brokerType, brokerURL);
-  }
-
- private:
-  std::shared_ptr<tcpproxy::TCPProxy> p_;
-};
-
 class RunModeTCP final : public RunMode {
  public:
   std::string Name() const override { return "TCP proxy"; }
@@ -116,7 +97,7 @@ class RunModeTCP final : public RunMode {
     std::shared_ptr<tcpproxy::TCPProxy> p = *proxy;
 
     // The local configuration server; shut down on every way out below.
-    ProxyConfig config(p);
+    tcpproxy::ProxyConfigReadWriter config(p);
     auto server = configlistener::HTTPConfigServer::NewHTTP(&config, logger);
     server->SetPortRange(settings->config_port_lo, settings->config_port_hi);
     if (Error err = server->Start()) {

@@ -1,10 +1,11 @@
 // Test server for the real-browser test of the registration confirmation
-// page: a configuration server over an in-memory TCP proxy, plus a page
+// page: a configuration server over a running TCP proxy (its stores in a
+// temporary folder, no TUN service), plus a page
 // server whose pages stand for a relay (http://127.0.0.1:R/relay) and for an
 // unrelated site (http://localhost:R/evil, another origin). Prints
 // "CONFIG <port>" and "PAGES <port>"; on each standard-input line "STATE" it
-// prints "STATE <set> <type> <url>" (what the proxy holds); ends at the end
-// of standard input.
+// prints "STATE <set> <type> <url>" (the broker the proxy has stored); ends
+// at the end of standard input.
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -13,7 +14,9 @@
 #include <httplib.h>
 
 #include "internal/configlistener/server.h"
-#include "internal/configlistener/testing/memory_read_writer.h"
+#include "internal/storage/stores.h"
+#include "internal/tcpproxy/config_read_writer.h"
+#include "tests/support/process.h"
 #include "tests/support/loopback.h"
 
 namespace {
@@ -60,7 +63,16 @@ async function attempt(name, url, init, read) {
 
 int main() {
   using namespace ostra;
-  configlistener::testing::MemoryReadWriter proxy;
+  ostra::testing::TempDir dir;
+  tcpproxy::CoordinatorOptions options;
+  options.storage_dir = dir.path() + "/config";
+  auto made = tcpproxy::TCPProxy::New("127.0.0.1", "127.0.0.3", 1, 65535, nullptr, "", nullptr, options);
+  if (!made.ok() || made.value()->Start()) {
+    std::fprintf(stderr, "cannot start the TCP proxy\n");
+    return 1;
+  }
+  std::shared_ptr<tcpproxy::TCPProxy> tcp = *made;
+  tcpproxy::ProxyConfigReadWriter proxy(tcp);
   auto server = configlistener::HTTPConfigServer::NewHTTP(&proxy, logutil::StdLogger());
   const auto port = static_cast<uint16_t>(ostra::testing::FreeLoopbackPort());
   server->SetPortRange(port, port);
@@ -85,12 +97,16 @@ int main() {
   std::fflush(stdout);
   for (std::string line; std::getline(std::cin, line);) {
     if (line != "STATE") continue;
-    auto s = proxy.Snapshot();
-    std::printf("STATE %d %s %s\n", s.set ? 1 : 0, s.broker_type.c_str(), s.broker_url.c_str());
+    // What the proxy stored: set once "abconfig" exists.
+    auto store = storage::GetABConfigStore(options.storage_dir, nullptr);
+    auto stored = store.ok() ? store->GetConfig("abconfig") : Result<storage::ABConfig>(store.error());
+    std::printf("STATE %d %s %s\n", stored.ok() ? 1 : 0, stored.ok() ? stored->type.c_str() : "",
+                stored.ok() ? stored->url.c_str() : "");
     std::fflush(stdout);
   }
   pages.stop();
   page_task.join();
   server->Stop();
+  (void)tcp->Close();
   return 0;
 }
