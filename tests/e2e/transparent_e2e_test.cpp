@@ -2,9 +2,11 @@
 // test's own: the real TUN service (`ostralink -tun`, adapter "oltun"), the
 // real TCP proxy of the user (`ostralink -tcp`), the development broker and
 // relay. An ordinary connect() to 100.64.9.7:22 reaches the service behind
-// the relay with its bytes intact, after one browser login; the broker is
-// registered, shown and cleared with the command-line modes; both
-// processes end with status 0 on SIGTERM. Without root the test is skipped.
+// the relay with its bytes intact, after one browser login, and every
+// rewritten segment has valid checksums; the broker is registered, shown and
+// cleared with the command-line modes; OpenSSH's ssh run by another user
+// (nobody) goes through that user's own proxy only; every process ends with
+// status 0 on SIGTERM. Without root the tests are skipped.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -55,7 +57,9 @@ class TransparentE2E : public RelayFixture {
     RelayFixture::SetUp();  // the echo service now listens inside the namespace
     ASSERT_EQ(::chmod(dir->path().c_str(), 0755), 0);
     setenv("OSTRALINK_RUNTIME_DIR", (dir->path() + "/run").c_str(), 1);
-    StartRelay({"--allow", "100.64.9.7:22=127.0.0.1:" + std::to_string(echo->port())});
+    StartSSHD();
+    StartRelay({"--allow", "100.64.9.7:22=127.0.0.1:" + std::to_string(echo->port()), "--allow",
+                "100.64.9.8:22=127.0.0.1:" + std::to_string(sshd_port)});
 
     devbroker::Options o;
     o.routes = {devbroker::ParseRoute("100.64.0.0/10=" + relay_address).value()};
@@ -82,7 +86,27 @@ class TransparentE2E : public RelayFixture {
     ASSERT_TRUE(WaitForLog("Got oltunRPCConnectionEstablished")) << proxy->Err();
     ASSERT_TRUE(WaitForLog("Got addListenerMessage")) << proxy->Err();
   }
+  // StartSSHD runs sshd on loopback: root logs in with the client key.
+  void StartSSHD() {
+    const std::string d = dir->path();
+    std::error_code ignored;
+    fs::create_directories("/run/sshd", ignored);
+    for (const char* key : {"host_key", "client_key"}) {
+      auto r = testing::RunProcess({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", d + "/" + key});
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+    fs::copy_file(d + "/client_key.pub", d + "/authorized_keys");
+    sshd_port = testing::FreeLoopbackPort();
+    std::ofstream(d + "/sshd_config") << "Port " << sshd_port << "\nListenAddress 127.0.0.1\nHostKey " << d
+                                      << "/host_key\nPidFile " << d << "/sshd.pid\nAuthorizedKeysFile " << d
+                                      << "/authorized_keys\nStrictModes no\nPasswordAuthentication no\n"
+                                         "KbdInteractiveAuthentication no\nUsePAM no\nPermitRootLogin yes\n"
+                                         "LogLevel ERROR\n";
+    sshd = std::make_unique<testing::BackgroundProcess>(
+        std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", d + "/sshd_config"});
+  }
   void TearDown() override {
+    if (sshd) sshd->Stop();
     if (proxy) {
       EXPECT_EQ(proxy->Stop(), 0) << proxy->Err() << readLogs(dir->path() + "/logs");
     }
@@ -102,9 +126,17 @@ class TransparentE2E : public RelayFixture {
   }
 
   std::string trust;
+  int sshd_port = 0;
   std::unique_ptr<devbroker::Broker> broker;
-  std::unique_ptr<testing::BackgroundProcess> tun, proxy;
+  std::unique_ptr<testing::BackgroundProcess> sshd, tun, proxy;
 };
+
+// asNobody runs argv as the account nobody (uid and gid 65534).
+std::vector<std::string> asNobody(std::vector<std::string> argv) {
+  std::vector<std::string> out = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
 
 TEST_F(TransparentE2E, AnOrdinaryConnectionReachesItsServiceThroughTheNATTheProxyAndTheRelay) {
   const std::string target = "https://" + broker->Address();
@@ -194,6 +226,64 @@ TEST_F(TransparentE2E, AnOrdinaryConnectionReachesItsServiceThroughTheNATTheProx
   EXPECT_EQ(clear.out, "Registration successfully cleared\n");
   get = Ostralink({"-getReg"});
   EXPECT_EQ(get.out, "Current registration: \"\"\n") << get.err;
+}
+
+TEST_F(TransparentE2E, AnotherUsersSSHGoesThroughThatUsersOwnProxy) {
+  // nobody's own folder, browser, key and TCP proxy; root's proxy runs too.
+  const std::string home = dir->path() + "/nobody";
+  fs::create_directories(home + "/appdata");
+  fs::copy_file(dir->path() + "/client_key", home + "/client_key");
+  const std::string nobody_browser = home + "/browser.sh";
+  {
+    std::ifstream in(browser);
+    std::ofstream(nobody_browser) << in.rdbuf();
+  }
+  ::chmod(nobody_browser.c_str(), 0755);
+  ::chmod((home + "/client_key").c_str(), 0600);
+  for (const auto& e : fs::recursive_directory_iterator(home)) ASSERT_EQ(::chown(e.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  testing::ProcessOptions o = Options();
+  o.env["HOME"] = home;
+  o.env["LOCALAPPDATA"] = home + "/appdata";
+  o.env["XDG_DATA_HOME"] = home + "/appdata";
+  o.env["SSL_CERT_FILE"] = trust;
+  o.env["OSTRALINK_TEST_ONLY_CONFIG_SERVER_PORTS"] = "0-0";
+  o.cwd = home;
+  o.timeout_ms = 120000;
+  testing::BackgroundProcess nobody_proxy(
+      asNobody({OSTRALINK_BIN, "-tcp", "-browser", nobody_browser, "-logDir", home + "/logs"}), o);
+  for (int i = 0; i < 400 && readLogs(home + "/logs").find("Got oltunRPCConnectionEstablished") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_NE(readLogs(home + "/logs").find("Got addListenerMessage"), std::string::npos) << nobody_proxy.Err();
+
+  const std::string target = "https://" + broker->Address();
+  auto reg = testing::RunProcess(asNobody({OSTRALINK_BIN, "-reg", target}), o);
+  ASSERT_EQ(reg.status, 0) << reg.err;
+  // The registration reached nobody's proxy only.
+  auto root_reg = Ostralink({"-getReg"});
+  EXPECT_EQ(root_reg.out, "Current registration: \"\"\n") << root_reg.err;
+
+  auto ssh = testing::RunProcess(
+      asNobody({"/usr/bin/ssh", "-F", "/dev/null", "-i", home + "/client_key", "-o", "StrictHostKeyChecking=no", "-o",
+                "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR", "-p", "22",
+                "root@100.64.9.8", "echo hello from $(whoami)"}),
+      o);
+  EXPECT_EQ(ssh.status, 0) << ssh.err << sshd->Err() << readLogs(home + "/logs");
+  EXPECT_EQ(ssh.out, "hello from root\n");
+  // nobody's proxy carried it (one login, in nobody's browser); root's saw nothing.
+  EXPECT_NE(readLogs(home + "/logs").find("found new connection in map"), std::string::npos);
+  EXPECT_EQ(readLogs(dir->path() + "/logs").find("found new connection in map"), std::string::npos);
+  std::ifstream opens(home + "/browser-opens");
+  int n = 0;
+  for (std::string line; std::getline(opens, line);) ++n;
+  EXPECT_EQ(n, 1);
+  std::ifstream results(home + "/browser-results");
+  std::string result;
+  std::getline(results, result);
+  EXPECT_EQ(result, "ok") << "nobody's stand-in browser's login";
+  EXPECT_EQ(BrowserOpens(), 0);
+  EXPECT_EQ(nobody_proxy.Stop(), 0) << nobody_proxy.Err();
 }
 
 }  // namespace
