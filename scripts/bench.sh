@@ -7,8 +7,9 @@ cd "$(dirname "$0")/.."
 build=${OSTRA_BENCH_BUILD:-build}
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
 cmake -S . -B "$build" -G Ninja >/dev/null
-cmake --build "$build" --target ostralink devrelay tunnel_bench tunnel_target tcpproxy_bench rpc_bench storage_bench >/dev/null
+cmake --build "$build" --target ostralink devrelay tunnel_bench tunnel_target tcpproxy_bench transparent_bench rpc_bench storage_bench >/dev/null
 echo "== tunnel";    OSTRA_BENCH_BUILD=$build ./scripts/bench-tunnel.sh
 echo "== TCP proxy"; OSTRA_BENCH_BUILD=$build ./scripts/bench-tcpproxy.sh
+if [ "$(id -u)" = 0 ]; then echo "== transparent path"; OSTRA_BENCH_BUILD=$build ./scripts/bench-transparent.sh; fi
 echo "== local RPC"; "$build/bench/rpc/rpc_bench"
 echo "== store";     "$build/bench/storage/storage_bench"

@@ -33,140 +33,19 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_io.h"
 #include "tests/support/process.h"
 #include "tests/support/tun_standin.h"
 #include "tools/devbroker/devbroker.h"
 #include "tools/devrelay/targets.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace ostra;
 using Steady = std::chrono::steady_clock;
 
-// context, when set, adds what the helpers said (the relay's log) to a failure.
-std::function<std::string()> context;
-
-[[noreturn]] void die(const std::string& what) {
-  std::cerr << "tcpproxy_bench: " << what << "\n";
-  if (context) std::cerr << context() << "\n";
-  std::exit(1);
-}
-
-bool writeAll(int fd, const char* p, size_t n) { return !devrelay::testing::WriteAllFd(fd, p, n); }
-
-bool readFull(int fd, char* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = ::read(fd, p, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-// readToEnd reads until end of stream and returns the byte count.
-uint64_t readToEnd(int fd) {
-  auto n = devrelay::testing::ReadAllFd(fd, nullptr, UINT64_MAX);
-  return n.ok() ? *n : 0;
-}
-
-void be64(char* out, uint64_t v) {
-  for (int i = 7; i >= 0; --i, v >>= 8) out[i] = static_cast<char>(v & 0xff);
-}
-
-// upload sends 'S' and `bytes` bytes to w, ends it, and waits for the sink's 40-byte answer on r.
-double upload(int w, int r, uint64_t bytes, bool end_with_shutdown) {
-  std::vector<char> chunk(256 * 1024, 'x');
-  auto t0 = Steady::now();
-  if (!writeAll(w, "S", 1)) die("upload: write failed");
-  for (uint64_t left = bytes; left > 0;) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
-    if (!writeAll(w, chunk.data(), n)) die("upload: write failed");
-    left -= n;
-  }
-  if (end_with_shutdown) {
-    ::shutdown(w, SHUT_WR);
-  } else {
-    ::close(w);
-  }
-  char answer[40];
-  if (!readFull(r, answer, sizeof answer)) die("upload: no answer from the sink");
-  return std::chrono::duration<double>(Steady::now() - t0).count();
-}
-
-// download asks the source for `bytes` bytes and reads them all.
-double download(int w, int r, uint64_t bytes) {
-  char req[17] = {'D'};
-  be64(req + 1, bytes);
-  be64(req + 9, 42);
-  auto t0 = Steady::now();
-  if (!writeAll(w, req, sizeof req)) die("download: write failed");
-  uint64_t got = readToEnd(r);
-  if (got != bytes) die("download: got " + std::to_string(got) + " of " + std::to_string(bytes) + " bytes");
-  return std::chrono::duration<double>(Steady::now() - t0).count();
-}
-
-long statusField(int pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
-  }
-  return -1;
-}
-
-double cpuSeconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t paren = s.rfind(')');
-  std::istringstream rest(s.substr(paren + 2));
-  std::string f;
-  long ut = 0, st = 0;
-  for (int i = 3; i <= 15; ++i) {
-    rest >> f;
-    if (i == 14) ut = std::stol(f);
-    if (i == 15) st = std::stol(f);
-  }
-  return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// SSHMode runs `ostralink` in SSH mode with pipes for its standard streams.
-struct SSHMode {
-  int pid = -1, in = -1, out = -1;
-  SSHMode(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
-    int to[2], from[2];
-    if (::pipe2(to, O_CLOEXEC) || ::pipe2(from, O_CLOEXEC)) die("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, to[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, from[1], 1);
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      if (!env.count(kv.substr(0, kv.find('=')))) envs.push_back(kv);
-    }
-    for (auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    for (auto& s : envs) e.push_back(const_cast<char*>(s.c_str()));
-    e.push_back(nullptr);
-    if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data()) != 0) die("spawn ostralink");
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(to[0]);
-    ::close(from[1]);
-    in = to[1];
-    out = from[0];
-  }
-  void finish() {
-    if (in >= 0) ::close(in);
-    if (out >= 0) ::close(out);
-    int st;
-    ::waitpid(pid, &st, 0);
-  }
-};
+using namespace ostra::bench;
+[[noreturn]] void die(const std::string& what) { Die(what); }
 
 }  // namespace
 
@@ -204,10 +83,10 @@ int main(int argc, char** argv) {
   std::string out = relay.WaitForOutput("\n");
   if (!std::regex_search(out, m, std::regex(R"(devrelay listening on (\S+))"))) die("devrelay did not start");
   const std::string relay_address = m[1];
-  context = [&relay] {
+  SetFailureContext([&relay] {
     std::string err = relay.Err();
     return "devrelay's log (end):\n" + err.substr(err.size() > 4000 ? err.size() - 4000 : 0);
-  };
+  });
 
   devbroker::Options bo;
   bo.routes = {devbroker::ParseRoute("100.64.0.0/10=" + relay_address).value()};
@@ -279,7 +158,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> ssh = {ostralink, "-relay", relay_address, "-host", "100.64.9.7:22", "-browser", browser,
                                   "-logDir", d + "/ssh-logs"};
-  context = [d] {
+  SetFailureContext([d] {
     std::string all;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(d + "/ssh-logs", ec)) {
@@ -287,7 +166,7 @@ int main(int argc, char** argv) {
       all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     return "SSH mode's log:\n" + all;
-  };
+  });
   SSHMode s1(ssh, env);
   double ssh_up = upload(s1.in, s1.out, bytes, false);
   s1.in = -1;

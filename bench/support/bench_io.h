@@ -1,0 +1,40 @@
+// Shared pieces of the end-to-end benchmarks: stream helpers against the
+// loopback target (sink 'S', source 'D', echo 'E'), process figures from
+// /proc, and SSH mode run with pipes for its standard streams.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace ostra::bench {
+
+// SetFailureContext adds what `context` returns to every later failure report.
+void SetFailureContext(std::function<std::string()> context);
+// Die reports a failed benchmark step (and the context) and exits 1.
+[[noreturn]] void Die(const std::string& what);
+
+bool writeAll(int fd, const char* p, size_t n);
+bool readFull(int fd, char* p, size_t n);
+// readToEnd reads until end of stream and returns the byte count.
+uint64_t readToEnd(int fd);
+// upload sends 'S' and `bytes` bytes to w, ends it (shutdown or close), and
+// waits for the sink's 40-byte answer on r; returns the seconds taken.
+double upload(int w, int r, uint64_t bytes, bool end_with_shutdown);
+// download asks the source for `bytes` bytes on w and reads them all from r.
+double download(int w, int r, uint64_t bytes);
+// statusField reads a number field ("VmRSS", "Threads") of /proc/<pid>/status.
+long statusField(int pid, const std::string& name);
+// cpuSeconds is the user plus system time a process has used.
+double cpuSeconds(int pid);
+
+// SSHMode runs `ostralink` in SSH mode with pipes for its standard streams.
+struct SSHMode {
+  SSHMode(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+  void finish();
+  int pid = -1, in = -1, out = -1;
+};
+
+}  // namespace ostra::bench

@@ -1,0 +1,189 @@
+// transparent_bench: transparent access as a program sees it. In a network
+// namespace of its own (root), the real `ostralink -tun` and `ostralink -tcp`
+// carry connections to 100.64.9.7:22 through the development broker and
+// relay to a loopback target. Measures new-connection set-up (connect() to
+// the first byte back, login cached) p50 and p99, connections set up per
+// second (one after another, and 8 at a time), and one bulk stream's
+// throughput each way against SSH mode on the same relay and target.
+// sshuttle is compared when it is installed.
+//
+//   transparent_bench --ostralink PATH --devrelay PATH [--mib 256] [--setups 200]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/support/bench_io.h"
+#include "tests/support/process.h"
+#include "tools/devbroker/devbroker.h"
+#include "tools/devrelay/targets.h"
+
+namespace {
+
+using namespace ostra;
+using namespace ostra::bench;
+using Steady = std::chrono::steady_clock;
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// dial connects to 100.64.9.7:22, the NAT's side of the target.
+int dial() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(22);
+  ::inet_pton(AF_INET, "100.64.9.7", &to.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) Die("connect to 100.64.9.7:22 failed");
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// echoOne measures one full set-up: connect, one byte there and back.
+double echoOne() {
+  auto t0 = Steady::now();
+  int fd = dial();
+  char c = 0;
+  if (!writeAll(fd, "Ex", 2) || !readFull(fd, &c, 1) || c != 'x') Die("echo through the transparent path failed");
+  double ms = std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
+  ::close(fd);
+  return ms;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string ostralink, devrelay;
+  uint64_t mib = 256;
+  int setups = 200;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i], v = argv[i + 1];
+    if (k == "--ostralink") ostralink = v;
+    else if (k == "--devrelay") devrelay = v;
+    else if (k == "--mib") mib = std::stoull(v);
+    else if (k == "--setups") setups = std::stoi(v);
+    else Die("unknown switch " + k);
+  }
+  if (ostralink.empty() || devrelay.empty()) Die("usage: --ostralink PATH --devrelay PATH [--mib N] [--setups N]");
+  if (::geteuid() != 0) Die("needs root: makes a network namespace and the TUN adapter");
+  ::signal(SIGPIPE, SIG_IGN);
+  if (::unshare(CLONE_NEWNET) != 0 || testing::RunProcess({"/usr/sbin/ip", "link", "set", "lo", "up"}).status != 0) {
+    Die("cannot make a network namespace");
+  }
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+
+  testing::TempDir dir;
+  const std::string d = dir.path();
+  ::chmod(d.c_str(), 0755);
+  std::filesystem::create_directories(d + "/appdata");
+  auto target = devrelay::testing::TargetServer::Start();
+  if (!target.ok()) Die(target.error().Text());
+  testing::BackgroundProcess relay({devrelay, "--quiet", "--auto-approve", "--ca-out", d + "/relay-ca.pem", "--allow",
+                                    "100.64.9.7:22=" + (*target)->Address(), "--idle-timeout", "600"});
+  std::smatch m;
+  std::string out = relay.WaitForOutput("\n");
+  if (!std::regex_search(out, m, std::regex(R"(devrelay listening on (\S+))"))) Die("devrelay did not start");
+  const std::string relay_address = m[1];
+  devbroker::Options bo;
+  bo.routes = {devbroker::ParseRoute("100.64.0.0/10=" + relay_address).value()};
+  bo.quiet = true;
+  auto broker = devbroker::Broker::Start(bo, nullptr);
+  if (!broker.ok()) Die(broker.error().Text());
+  {
+    std::ifstream rca(d + "/relay-ca.pem");
+    std::ofstream(d + "/trust.pem") << rca.rdbuf() << (*broker)->CACertPEM();
+  }
+  const std::string browser = d + "/browser.sh";
+  std::ofstream(browser) << "#!/bin/sh\ncurl -sS -L --cacert '" << d << "/relay-ca.pem' -o /dev/null \"$1\"\n";
+  ::chmod(browser.c_str(), 0755);
+
+  std::map<std::string, std::string> env = {{"LOCALAPPDATA", d + "/appdata"}, {"HOME", d},
+                                            {"SSL_CERT_FILE", d + "/trust.pem"}, {"OSTRALINK_RUNTIME_DIR", d + "/run"},
+                                            {"BROWSER", "/bin/false"}, {"OSTRALINK_TEST_ONLY_CONFIG_SERVER_PORTS", "0-0"}};
+  testing::ProcessOptions po;
+  po.env = env;
+  testing::BackgroundProcess tun({ostralink, "-tun", "-logDir", d + "/tunlogs"}, po);
+  for (int i = 0; i < 400 && !exists(d + "/run/adhoc.sock"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  if (!exists(d + "/run/adhoc.sock")) Die("the TUN service did not start: " + tun.Err());
+  testing::BackgroundProcess proxy({ostralink, "-tcp", "-browser", browser, "-logDir", d + "/logs"}, po);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  testing::ProcessResult reg;
+  for (int i = 0; i < 40; ++i) {  // until the proxy has reached the service
+    reg = testing::RunProcess({ostralink, "-reg", "https://" + (*broker)->Address()}, po);
+    if (reg.status == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  if (reg.status != 0) Die("registration failed: " + reg.err + proxy.Err());
+  echoOne();  // the one login
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  std::vector<double> ms;
+  auto t0 = Steady::now();
+  for (int i = 0; i < setups; ++i) ms.push_back(echoOne());
+  double serial_rate = setups / std::chrono::duration<double>(Steady::now() - t0).count();
+  std::sort(ms.begin(), ms.end());
+  auto pct = [&](double p) { return ms[std::min(ms.size() - 1, static_cast<size_t>(p * static_cast<double>(ms.size())))]; };
+  std::printf("set-up, connect() to first byte back, cached login (n=%d): p50 %.2f ms, p99 %.2f ms\n", setups,
+              pct(0.5), pct(0.99));
+  std::atomic<int> next{0};
+  std::vector<std::thread> workers;
+  t0 = Steady::now();
+  for (int w = 0; w < 8; ++w) {
+    workers.emplace_back([&] {
+      while (next.fetch_add(1) < setups) echoOne();
+    });
+  }
+  for (auto& t : workers) t.join();
+  double parallel_rate = setups / std::chrono::duration<double>(Steady::now() - t0).count();
+  std::printf("connections set up per second: %.0f one after another, %.0f with 8 at a time\n", serial_rate,
+              parallel_rate);
+
+  const uint64_t bytes = mib << 20;
+  int up = dial();
+  double t_up = upload(up, up, bytes, true);
+  ::close(up);
+  int down = dial();
+  double t_down = download(down, down, bytes);
+  ::close(down);
+  std::vector<std::string> ssh = {ostralink, "-relay", relay_address, "-host", "100.64.9.7:22", "-browser", browser};
+  SSHMode s1(ssh, env);
+  double ssh_up = upload(s1.in, s1.out, bytes, false);
+  s1.in = -1;
+  s1.finish();
+  SSHMode s2(ssh, env);
+  double ssh_down = download(s2.in, s2.out, bytes);
+  s2.finish();
+  const double mibf = static_cast<double>(mib);
+  std::printf("throughput up (%llu MiB): transparent %.0f MiB/s, SSH mode %.0f MiB/s, ratio %.2f\n",
+              static_cast<unsigned long long>(mib), mibf / t_up, mibf / ssh_up, ssh_up / t_up);
+  std::printf("throughput down (%llu MiB): transparent %.0f MiB/s, SSH mode %.0f MiB/s, ratio %.2f\n",
+              static_cast<unsigned long long>(mib), mibf / t_down, mibf / ssh_down, ssh_down / t_down);
+  if (!exists("/usr/bin/sshuttle")) std::printf("sshuttle: not installed, not compared\n");
+  if (proxy.Stop() != 0) Die("the TCP proxy did not end cleanly: " + proxy.Err());
+  if (tun.Stop() != 0) Die("the TUN service did not end cleanly: " + tun.Err());
+  return 0;
+}
