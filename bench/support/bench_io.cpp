@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,9 +12,8 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <regex>
 #include <sstream>
-
-#include "tools/devrelay/targets.h"
 
 extern char** environ;
 
@@ -38,16 +38,7 @@ void Die(const std::string& what) {
 
 bool writeAll(int fd, const char* p, size_t n) { return !devrelay::testing::WriteAllFd(fd, p, n); }
 
-bool readFull(int fd, char* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = ::read(fd, p, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
+bool readFull(int fd, char* p, size_t n) { return devrelay::testing::ReadExactFd(fd, p, n); }
 
 uint64_t readToEnd(int fd) {
   auto n = devrelay::testing::ReadAllFd(fd, nullptr, UINT64_MAX);
@@ -105,6 +96,40 @@ double cpuSeconds(int pid) {
     if (i == 15) st = std::stol(f);
   }
   return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+Path StartPath(const std::string& devrelay, const std::string& d) {
+  Path p;
+  auto target = devrelay::testing::TargetServer::Start();
+  if (!target.ok()) Die(target.error().Text());
+  p.target = std::move(*target);
+  p.relay = std::make_unique<testing::BackgroundProcess>(std::vector<std::string>{
+      devrelay, "--auto-approve", "--ca-out", d + "/relay-ca.pem", "--allow", "100.64.9.7:22=" + p.target->Address(),
+      "--idle-timeout", "600"});
+  std::smatch m;
+  std::string out = p.relay->WaitForOutput("\n");
+  if (!std::regex_search(out, m, std::regex(R"(devrelay listening on (\S+))"))) Die("devrelay did not start");
+  p.relay_address = m[1];
+  testing::BackgroundProcess* relay = p.relay.get();
+  SetFailureContext([relay] {
+    std::string err = relay->Err();
+    return "devrelay's log (end):\n" + err.substr(err.size() > 4000 ? err.size() - 4000 : 0);
+  });
+  devbroker::Options bo;
+  bo.routes = {devbroker::ParseRoute("100.64.0.0/10=" + p.relay_address).value()};
+  bo.quiet = true;
+  auto broker = devbroker::Broker::Start(bo, nullptr);
+  if (!broker.ok()) Die(broker.error().Text());
+  p.broker = std::move(*broker);
+  p.trust_file = d + "/trust.pem";
+  {
+    std::ifstream rca(d + "/relay-ca.pem");
+    std::ofstream(p.trust_file) << rca.rdbuf() << p.broker->CACertPEM();
+  }
+  p.browser = d + "/browser.sh";
+  std::ofstream(p.browser) << "#!/bin/sh\ncurl -sS -L --cacert '" << d << "/relay-ca.pem' -o /dev/null \"$1\"\n";
+  ::chmod(p.browser.c_str(), 0755);
+  return p;
 }
 
 SSHMode::SSHMode(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {

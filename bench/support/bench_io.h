@@ -6,8 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "tests/support/process.h"
+#include "tools/devbroker/devbroker.h"
+#include "tools/devrelay/targets.h"
 
 namespace ostra::bench {
 
@@ -29,6 +34,20 @@ double download(int w, int r, uint64_t bytes);
 long statusField(int pid, const std::string& name);
 // cpuSeconds is the user plus system time a process has used.
 double cpuSeconds(int pid);
+
+// Path is the loopback target behind the development relay (as 100.64.9.7:22)
+// and the development broker that names the relay for 100.64.0.0/10, with a
+// trust file for both and a stand-in browser that completes logins.
+struct Path {
+  std::unique_ptr<devrelay::testing::TargetServer> target;
+  std::unique_ptr<testing::BackgroundProcess> relay;
+  std::string relay_address;
+  std::unique_ptr<devbroker::Broker> broker;
+  std::string trust_file;  // the relay's and the broker's authorities
+  std::string browser;     // the stand-in browser script
+};
+// StartPath starts all of it in `dir`; the relay's log becomes the failure context.
+Path StartPath(const std::string& devrelay, const std::string& dir);
 
 // SSHMode runs `ostralink` in SSH mode with pipes for its standard streams.
 struct SSHMode {

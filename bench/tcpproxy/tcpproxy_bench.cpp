@@ -75,36 +75,14 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(d + "/appdata");
   setenv("OSTRALINK_RUNTIME_DIR", (d + "/run").c_str(), 1);
 
-  auto target = devrelay::testing::TargetServer::Start();
-  if (!target.ok()) die(target.error().Text());
-  testing::BackgroundProcess relay({devrelay, "--auto-approve", "--ca-out", d + "/relay-ca.pem", "--allow",
-                                    "100.64.9.7:22=" + (*target)->Address(), "--idle-timeout", "600"});
-  std::smatch m;
-  std::string out = relay.WaitForOutput("\n");
-  if (!std::regex_search(out, m, std::regex(R"(devrelay listening on (\S+))"))) die("devrelay did not start");
-  const std::string relay_address = m[1];
-  SetFailureContext([&relay] {
-    std::string err = relay.Err();
-    return "devrelay's log (end):\n" + err.substr(err.size() > 4000 ? err.size() - 4000 : 0);
-  });
-
-  devbroker::Options bo;
-  bo.routes = {devbroker::ParseRoute("100.64.0.0/10=" + relay_address).value()};
-  bo.quiet = true;
-  auto broker = devbroker::Broker::Start(bo, nullptr);
-  if (!broker.ok()) die(broker.error().Text());
-  {
-    std::ifstream rca(d + "/relay-ca.pem");
-    std::ofstream(d + "/trust.pem") << rca.rdbuf() << (*broker)->CACertPEM();
-  }
-  const std::string browser = d + "/browser.sh";
-  std::ofstream(browser) << "#!/bin/sh\ncurl -sS -L --cacert '" << d << "/relay-ca.pem' -o /dev/null \"$1\"\n";
-  ::chmod(browser.c_str(), 0755);
+  Path path = StartPath(devrelay, d);
+  const std::string relay_address = path.relay_address;
+  const std::string browser = path.browser;
 
   auto standin = testing::TUNStandIn::Start();
   if (!standin.ok()) die(standin.error().Text());
   std::map<std::string, std::string> env = {{"LOCALAPPDATA", d + "/appdata"},   {"HOME", d},
-                                            {"SSL_CERT_FILE", d + "/trust.pem"}, {"OSTRALINK_RUNTIME_DIR", d + "/run"},
+                                            {"SSL_CERT_FILE", path.trust_file}, {"OSTRALINK_RUNTIME_DIR", d + "/run"},
                                             {"BROWSER", "/bin/false"},
                                             {"OSTRALINK_TEST_ONLY_TCP_PROXY_ADDRESSES", "127.77.7.2,127.77.7.3,20000-60000"},
                                             {"OSTRALINK_TEST_ONLY_CONFIG_SERVER_PORTS", "0-0"}};
@@ -112,7 +90,7 @@ int main(int argc, char** argv) {
   po.env = env;
   testing::BackgroundProcess proxy({ostralink, "-tcp", "-browser", browser, "-logDir", d + "/logs"}, po);
   if (Error e = (*standin)->WaitForProxy()) die(e.Text() + ": " + proxy.Err());
-  auto reg = (*standin)->Call("TCPProxy.SetTargetBroker", {{"TargetBroker", "https://" + (*broker)->Address()}});
+  auto reg = (*standin)->Call("TCPProxy.SetTargetBroker", {{"TargetBroker", "https://" + path.broker->Address()}});
   if (!reg.ok()) die("register: " + reg.error().Text());
 
   auto divert = [&]() {

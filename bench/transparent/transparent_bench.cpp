@@ -100,29 +100,12 @@ int main(int argc, char** argv) {
   const std::string d = dir.path();
   ::chmod(d.c_str(), 0755);
   std::filesystem::create_directories(d + "/appdata");
-  auto target = devrelay::testing::TargetServer::Start();
-  if (!target.ok()) Die(target.error().Text());
-  testing::BackgroundProcess relay({devrelay, "--quiet", "--auto-approve", "--ca-out", d + "/relay-ca.pem", "--allow",
-                                    "100.64.9.7:22=" + (*target)->Address(), "--idle-timeout", "600"});
-  std::smatch m;
-  std::string out = relay.WaitForOutput("\n");
-  if (!std::regex_search(out, m, std::regex(R"(devrelay listening on (\S+))"))) Die("devrelay did not start");
-  const std::string relay_address = m[1];
-  devbroker::Options bo;
-  bo.routes = {devbroker::ParseRoute("100.64.0.0/10=" + relay_address).value()};
-  bo.quiet = true;
-  auto broker = devbroker::Broker::Start(bo, nullptr);
-  if (!broker.ok()) Die(broker.error().Text());
-  {
-    std::ifstream rca(d + "/relay-ca.pem");
-    std::ofstream(d + "/trust.pem") << rca.rdbuf() << (*broker)->CACertPEM();
-  }
-  const std::string browser = d + "/browser.sh";
-  std::ofstream(browser) << "#!/bin/sh\ncurl -sS -L --cacert '" << d << "/relay-ca.pem' -o /dev/null \"$1\"\n";
-  ::chmod(browser.c_str(), 0755);
+  Path path = StartPath(devrelay, d);
+  const std::string relay_address = path.relay_address;
+  const std::string browser = path.browser;
 
   std::map<std::string, std::string> env = {{"LOCALAPPDATA", d + "/appdata"}, {"HOME", d},
-                                            {"SSL_CERT_FILE", d + "/trust.pem"}, {"OSTRALINK_RUNTIME_DIR", d + "/run"},
+                                            {"SSL_CERT_FILE", path.trust_file}, {"OSTRALINK_RUNTIME_DIR", d + "/run"},
                                             {"BROWSER", "/bin/false"}, {"OSTRALINK_TEST_ONLY_CONFIG_SERVER_PORTS", "0-0"}};
   testing::ProcessOptions po;
   po.env = env;
@@ -133,7 +116,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   testing::ProcessResult reg;
   for (int i = 0; i < 40; ++i) {  // until the proxy has reached the service
-    reg = testing::RunProcess({ostralink, "-reg", "https://" + (*broker)->Address()}, po);
+    reg = testing::RunProcess({ostralink, "-reg", "https://" + path.broker->Address()}, po);
     if (reg.status == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }

@@ -83,7 +83,29 @@ void RelayFixture::StartRelay(std::vector<std::string> extra, bool auto_approve)
   relay_address = m[1];
 }
 
+int RelayFixture::StartSSHD() {
+  std::error_code ignored;  // made once by root; an ordinary user's sshd only needs it to exist
+  std::filesystem::create_directories("/run/sshd", ignored);
+  const std::string d = dir->path();
+  for (const char* key : {"host_key", "client_key"}) {
+    auto r = testing::RunProcess({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", d + "/" + key});
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (r.status != 0) return 0;
+  }
+  std::filesystem::copy_file(d + "/client_key.pub", d + "/authorized_keys");
+  int port = testing::FreeLoopbackPort();
+  std::ofstream(d + "/sshd_config") << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << d
+                                    << "/host_key\nPidFile " << d << "/sshd.pid\nAuthorizedKeysFile " << d
+                                    << "/authorized_keys\nStrictModes no\nPasswordAuthentication no\n"
+                                       "KbdInteractiveAuthentication no\nUsePAM no\nPermitRootLogin yes\n"
+                                       "LogLevel ERROR\n";
+  sshd = std::make_unique<testing::BackgroundProcess>(
+      std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", d + "/sshd_config"});
+  return port;
+}
+
 void RelayFixture::TearDown() {
+  if (sshd) sshd->Stop();
   for (const std::string& result : BrowserResults()) EXPECT_EQ(result, "ok") << "the stand-in browser's login";
   if (relay) relay->Stop();
 }

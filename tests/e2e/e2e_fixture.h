@@ -34,6 +34,10 @@ class RelayFixture : public ::testing::Test {
  protected:
   // StartRelay runs devrelay with extra switches (login approved at once, echo allowed).
   void StartRelay(std::vector<std::string> extra = {}, bool auto_approve = true);
+  // StartSSHD runs OpenSSH's sshd on a free loopback port (into `sshd`) and
+  // returns the port: host and client keys and authorized_keys in the test's
+  // folder, login by key only (root included). 0 when a step failed.
+  int StartSSHD();
   void SetUp() override;
   void TearDown() override;
   // Ostralink runs the executable with the fixture's environment.
@@ -54,6 +58,7 @@ class RelayFixture : public ::testing::Test {
   std::unique_ptr<testing::TempDir> dir;
   std::unique_ptr<EchoServer> echo;
   std::unique_ptr<testing::BackgroundProcess> relay;
+  std::unique_ptr<testing::BackgroundProcess> sshd;
 };
 
 }  // namespace ostra::e2e

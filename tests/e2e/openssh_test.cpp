@@ -26,26 +26,8 @@ class OpenSSH : public RelayFixture {
     if (shell.find("nologin") != std::string::npos || shell == "/bin/false" || shell.empty()) {
       GTEST_SKIP() << "account " << user << " has no login shell (" << shell << "): sshd cannot run its commands";
     }
-    std::error_code ignored;  // made once by root; an ordinary user's sshd only needs it to exist
-    std::filesystem::create_directories("/run/sshd", ignored);
-    const std::string d = dir->path();
-    for (const char* key : {"host_key", "client_key"}) {
-      auto r = testing::RunProcess({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", d + "/" + key});
-      ASSERT_EQ(r.status, 0) << r.err;
-    }
-    std::filesystem::copy_file(d + "/client_key.pub", d + "/authorized_keys");
-    port = testing::FreeLoopbackPort();
-    std::ofstream(d + "/sshd_config") << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << d
-                                      << "/host_key\nPidFile " << d << "/sshd.pid\nAuthorizedKeysFile " << d
-                                      << "/authorized_keys\nStrictModes no\nPasswordAuthentication no\n"
-                                         "KbdInteractiveAuthentication no\nUsePAM no\nPermitRootLogin yes\n"
-                                         "LogLevel ERROR\n";
-    sshd = std::make_unique<testing::BackgroundProcess>(
-        std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", d + "/sshd_config"});
-  }
-  void TearDown() override {
-    if (sshd) sshd->Stop();
-    RelayFixture::TearDown();
+    port = StartSSHD();
+    ASSERT_NE(port, 0);
   }
   testing::ProcessResult Ssh(const std::string& command) {
     std::string proxy = std::string(OSTRALINK_BIN) + " -relay " + relay_address + " -host %h:%p -browser " + browser;
@@ -61,7 +43,6 @@ class OpenSSH : public RelayFixture {
   }
   int port = 0;
   std::string user;  // the account ssh logs in as: the one running the test
-  std::unique_ptr<testing::BackgroundProcess> sshd;
 };
 
 TEST_F(OpenSSH, RunsARemoteCommandThroughTheRelay) {

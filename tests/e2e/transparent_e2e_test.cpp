@@ -57,7 +57,8 @@ class TransparentE2E : public RelayFixture {
     RelayFixture::SetUp();  // the echo service now listens inside the namespace
     ASSERT_EQ(::chmod(dir->path().c_str(), 0755), 0);
     setenv("OSTRALINK_RUNTIME_DIR", (dir->path() + "/run").c_str(), 1);
-    StartSSHD();
+    sshd_port = StartSSHD();
+    ASSERT_NE(sshd_port, 0);
     StartRelay({"--allow", "100.64.9.7:22=127.0.0.1:" + std::to_string(echo->port()), "--allow",
                 "100.64.9.8:22=127.0.0.1:" + std::to_string(sshd_port)});
 
@@ -86,27 +87,7 @@ class TransparentE2E : public RelayFixture {
     ASSERT_TRUE(WaitForLog("Got oltunRPCConnectionEstablished")) << proxy->Err();
     ASSERT_TRUE(WaitForLog("Got addListenerMessage")) << proxy->Err();
   }
-  // StartSSHD runs sshd on loopback: root logs in with the client key.
-  void StartSSHD() {
-    const std::string d = dir->path();
-    std::error_code ignored;
-    fs::create_directories("/run/sshd", ignored);
-    for (const char* key : {"host_key", "client_key"}) {
-      auto r = testing::RunProcess({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", d + "/" + key});
-      ASSERT_EQ(r.status, 0) << r.err;
-    }
-    fs::copy_file(d + "/client_key.pub", d + "/authorized_keys");
-    sshd_port = testing::FreeLoopbackPort();
-    std::ofstream(d + "/sshd_config") << "Port " << sshd_port << "\nListenAddress 127.0.0.1\nHostKey " << d
-                                      << "/host_key\nPidFile " << d << "/sshd.pid\nAuthorizedKeysFile " << d
-                                      << "/authorized_keys\nStrictModes no\nPasswordAuthentication no\n"
-                                         "KbdInteractiveAuthentication no\nUsePAM no\nPermitRootLogin yes\n"
-                                         "LogLevel ERROR\n";
-    sshd = std::make_unique<testing::BackgroundProcess>(
-        std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", d + "/sshd_config"});
-  }
   void TearDown() override {
-    if (sshd) sshd->Stop();
     if (proxy) {
       EXPECT_EQ(proxy->Stop(), 0) << proxy->Err() << readLogs(dir->path() + "/logs");
     }
@@ -128,7 +109,7 @@ class TransparentE2E : public RelayFixture {
   std::string trust;
   int sshd_port = 0;
   std::unique_ptr<devbroker::Broker> broker;
-  std::unique_ptr<testing::BackgroundProcess> sshd, tun, proxy;
+  std::unique_ptr<testing::BackgroundProcess> tun, proxy;
 };
 
 // asNobody runs argv as the account nobody (uid and gid 65534).

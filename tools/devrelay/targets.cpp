@@ -67,6 +67,18 @@ Error WriteAllFd(int fd, const void* data, size_t n) {
   return {};
 }
 
+bool ReadExactFd(int fd, void* out, size_t n) {
+  char* p = static_cast<char*>(out);
+  while (n > 0) {
+    ssize_t r = ::read(fd, p, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
 Result<uint64_t> ReadAllFd(int fd, Sha256* hash, uint64_t limit) {
   std::vector<char> buf(256 * 1024);
   uint64_t total = 0;
@@ -82,18 +94,6 @@ Result<uint64_t> ReadAllFd(int fd, Sha256* hash, uint64_t limit) {
 }
 
 namespace {
-
-bool ReadExactFd(int fd, void* out, size_t n) {
-  char* p = static_cast<char*>(out);
-  while (n > 0) {
-    ssize_t r = ::read(fd, p, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
 
 uint64_t BigEndian64(const uint8_t* p) {
   uint64_t v = 0;

@@ -76,6 +76,8 @@ class TargetServer {
 
 // WriteAllFd writes every byte to a blocking descriptor.
 Error WriteAllFd(int fd, const void* data, size_t n);
+// ReadExactFd reads exactly n bytes from a blocking descriptor; false on end or error.
+bool ReadExactFd(int fd, void* out, size_t n);
 // ReadAllFd reads a blocking descriptor to end of input, hashing what it reads;
 // returns the count. `limit` guards against a runaway stream.
 Result<uint64_t> ReadAllFd(int fd, Sha256* hash, uint64_t limit);
