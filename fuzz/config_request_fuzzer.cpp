@@ -38,44 +38,6 @@ struct ConfigServer {
   std::unique_ptr<configlistener::HTTPConfigServer> server;
 };
 
-// Exchange sends the request bytes, closes the sending direction and returns
-// everything the server answers until it closes the connection.
-std::string Exchange(uint16_t port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  fuzz::Check(rc == 0 || errno == EINPROGRESS, "connect to the configuration server");
-  std::string answer;
-  size_t sent = 0;
-  bool write_closed = false;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  for (;;) {
-    fuzz::Check(std::chrono::steady_clock::now() < deadline, "the server neither answered nor closed in 5 s");
-    if (!write_closed && sent == request.size()) {
-      ::shutdown(fd, SHUT_WR);
-      write_closed = true;
-    }
-    pollfd p{fd, static_cast<short>(POLLIN | (write_closed ? 0 : POLLOUT)), 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    if (p.revents & POLLOUT) {
-      ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n > 0) sent += static_cast<size_t>(n);
-      if (n < 0 && errno != EAGAIN) sent = request.size();  // the server closed early
-    }
-    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-      char buf[65536];
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n == 0 || (n < 0 && errno != EAGAIN)) break;
-      if (n > 0) answer.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  return answer;
-}
-
 void Direct(ConfigServer* s, const std::string& text) {
   std::vector<std::string> f = fuzz::Split(text, '\0');
   f.resize(5);
@@ -114,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Direct(server, in.Rest());
     return 0;
   }
-  const std::string answer = Exchange(server->server->Port(), in.Rest());
+  const std::string answer = fuzz::Exchange(server->server->Port(), in.Rest());
   fuzz::Check(answer.empty() || answer.rfind("HTTP/1.1 ", 0) == 0, "an answer that is not an HTTP/1.1 response");
   return 0;
 }

@@ -43,4 +43,9 @@ using websocket::testutil::EncodeFrame;
 // Check aborts the target with `what` when `ok` is false (a fuzz finding).
 void Check(bool ok, const char* what);
 
+// Exchange sends the request bytes to 127.0.0.1:port, closes the sending
+// direction and returns everything the server answers until it closes the
+// connection; a server that neither answers nor closes in 5 s is a finding.
+std::string Exchange(uint16_t port, const std::string& request);
+
 }  // namespace ostra::fuzz

@@ -14,7 +14,6 @@ namespace ostra::oltun {
 
 namespace {
 
-std::string ipText(const IPv4& ip) { return Sprintf("%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]); }
 
 IPv4 toIPv4(std::string_view ip) {
   IPv4 out{};
@@ -57,8 +56,10 @@ bool endpointOf(const std::string& text, std::string* ip, int64_t* port) {
 
 }  // namespace
 
+std::string IPv4Text(const IPv4& ip) { return Sprintf("%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]); }
+
 std::string Conn::String() const {
-  return Sprintf("%s:%d -> %s:%d", ipText(SrcIP), SrcPort, ipText(DstIP), DstPort);
+  return Sprintf("%s:%d -> %s:%d", IPv4Text(SrcIP), SrcPort, IPv4Text(DstIP), DstPort);
 }
 
 std::string FlagsString(int flags) {
@@ -143,9 +144,9 @@ Result<Conn> MakeConnFromConn(int fd) {
 }
 
 rpcutil::Message ConnToMessage(const Conn& c) {
-  return {{"SrcIP", ipText(c.SrcIP)},
+  return {{"SrcIP", IPv4Text(c.SrcIP)},
           {"SrcPort", std::to_string(c.SrcPort)},
-          {"DstIP", ipText(c.DstIP)},
+          {"DstIP", IPv4Text(c.DstIP)},
           {"DstPort", std::to_string(c.DstPort)}};
 }
 

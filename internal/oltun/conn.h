@@ -29,6 +29,9 @@ struct Conn {
 
 // Flags describes one segment: bit 1 UP (else DN), 2 SYN, 4 ACK, 8 FIN, 16 RST.
 enum Flags : int { kFlagUp = 1, kFlagSYN = 2, kFlagACK = 4, kFlagFIN = 8, kFlagRST = 16 };
+// IPv4Text gives the dotted decimal form, for example 100.64.1.2.
+std::string IPv4Text(const IPv4& ip);
+
 // FlagsString gives "UP"/"DN" then " SYN", " FIN", " ACK", " RST" as set, or " NONE".
 std::string FlagsString(int flags);
 

@@ -53,7 +53,6 @@ const StateTable& table() {
 
 }  // namespace
 
-std::string IPv4Text(const IPv4& ip) { return Sprintf("%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]); }
 
 Conn Reverse(const Conn& c) { return Conn{c.DstIP, c.DstPort, c.SrcIP, c.SrcPort}; }
 

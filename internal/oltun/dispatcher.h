@@ -178,9 +178,6 @@ class Dispatcher {
   std::multimap<TimePoint, Timer> timers_;
 };
 
-// IPv4Text gives the dotted decimal form.
-std::string IPv4Text(const IPv4& ip);
-
 // Reverse swaps source and destination.
 Conn Reverse(const Conn& c);
 

@@ -14,14 +14,10 @@ namespace ostra::tcpproxy {
 const Error ErrCloseReadUnsupported = NewError("CloseRead called on unsupported Conn type");
 const Error ErrCloseWriteUnsupported = NewError("CloseWrite called on unsupported Conn type");
 
-namespace {
-std::string dotted(const oltun::IPv4& ip) { return Sprintf("%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]); }
-}  // namespace
-
 std::shared_ptr<Conn> Conn::newConn(const std::string& /*logDir*/, const logutil::LoggerPtr& coordinator_logger,
                                     const oltun::Conn& c) {
-  std::string prefix = Sprintf("%s[%s:%d -> %s:%d] ", coordinator_logger->prefix(), dotted(c.SrcIP), c.SrcPort,
-                               dotted(c.DstIP), c.DstPort);
+  std::string prefix = Sprintf("%s[%s:%d -> %s:%d] ", coordinator_logger->prefix(), oltun::IPv4Text(c.SrcIP), c.SrcPort,
+                               oltun::IPv4Text(c.DstIP), c.DstPort);
   return std::shared_ptr<Conn>(new Conn(c, logutil::ForkLoggerWithPrefix(coordinator_logger, prefix)));
 }
 

@@ -11,10 +11,6 @@
 
 namespace ostra::tcpproxy {
 
-namespace {
-std::string dotted(const oltun::IPv4& ip) { return Sprintf("%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]); }
-}  // namespace
-
 Result<std::shared_ptr<websockets::websocketsProxy>> websocketsNewProxy(const std::string& relay,
                                                                        const std::string& browser,
                                                                        const std::string& origin,
@@ -118,7 +114,7 @@ void tcpCoordinator::lookupTask(ConnPtr conn, broker::ClientPtr client, Context 
     tokens = std::move(*bundle);
   }
   const oltun::Conn& c = conn->clientToVirtualRemote;
-  LookupTuple lookup{dotted(c.SrcIP), c.SrcPort, dotted(c.DstIP), c.DstPort};
+  LookupTuple lookup{oltun::IPv4Text(c.SrcIP), c.SrcPort, oltun::IPv4Text(c.DstIP), c.DstPort};
   auto relay = getRelayFromIPPortF(ctx, lookup, client, tokens, conn->logger, options_.lookup);
   ctx.Cancel();
   if (!post(getRelayResponse{conn, relay.ok() ? *relay : std::string(), relay.ok() ? Error() : relay.error()})) {
@@ -130,7 +126,7 @@ void tcpCoordinator::handleGetRelayResponse(ConnPtr conn, std::string relayName,
   conn->logger->Printf("Got reply with relay. Relay = %s, err = %v\n", relayName, err);
   if (!err) {
     const oltun::Conn& c = conn->clientToVirtualRemote;
-    err = handleConn(Sprintf("%s:%d", dotted(c.DstIP), c.DstPort), relayName, conn);
+    err = handleConn(Sprintf("%s:%d", oltun::IPv4Text(c.DstIP), c.DstPort), relayName, conn);
     if (err) conn->logger->Printf("connection ended: %v", err);
   } else {
     ReportLookupFailure(err, conn->logger);

@@ -219,10 +219,8 @@ bool tcpCoordinator::handle(CoordinatorMessage& message) {
             auto tuple = oltun::MakeConnFromConn(m.newConnection.get());
             if (tuple.ok()) {
               logger_->Printf("Closing new connection. We're shutting down. %v -> %v",
-                              Sprintf("%d.%d.%d.%d:%d", tuple->SrcIP[0], tuple->SrcIP[1], tuple->SrcIP[2],
-                                      tuple->SrcIP[3], tuple->SrcPort),
-                              Sprintf("%d.%d.%d.%d:%d", tuple->DstIP[0], tuple->DstIP[1], tuple->DstIP[2],
-                                      tuple->DstIP[3], tuple->DstPort));
+                              Sprintf("%s:%d", oltun::IPv4Text(tuple->SrcIP), tuple->SrcPort),
+                              Sprintf("%s:%d", oltun::IPv4Text(tuple->DstIP), tuple->DstPort));
             }
             m.newConnection.reset();
           } else if (Error err = handleNewConnection(std::move(m.newConnection))) {

@@ -51,8 +51,7 @@ void tcpCoordinator::answerTranslation(addressTranslationRequest& req) {
 }
 
 Result<oltun::Conn> tcpCoordinator::getTranslation(const oltun::Conn& clientToVirtualRemote, uint64_t epoch) {
-  const auto& src = clientToVirtualRemote.SrcIP;
-  logger_->Printf("co.localIP = %v, client IP = %v", localIP_, Sprintf("%d.%d.%d.%d", src[0], src[1], src[2], src[3]));
+  logger_->Printf("co.localIP = %v, client IP = %v", localIP_, oltun::IPv4Text(clientToVirtualRemote.SrcIP));
   if (clientToVirtualRemote.SrcIP != localIPBytes_) return ErrNotLocalIP;
   auto port = getOpenPort();
   if (!port.ok()) return port.error();

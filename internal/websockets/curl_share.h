@@ -1,4 +1,5 @@
-// One libcurl share for the process: HTTPS requests to relays and relay-lookup
+// The common set-up of our libcurl requests, and one libcurl share for the
+// process: HTTPS requests to relays and relay-lookup
 // hosts reuse open connections, TLS sessions and name lookups instead of a
 // new TCP connection and full TLS handshake per request. libcurl reuses a
 // connection only for a request with the same host and the same TLS settings
@@ -9,7 +10,10 @@ typedef void CURL;
 
 namespace ostra::websockets {
 
-// ShareConnections attaches the process-wide share to the handle h.
-void ShareConnections(CURL* h);
+// PrepareHTTPSRequest sets what every relay and relay-lookup request shares:
+// the process-wide share, https only, no redirects and no proxy, HTTP/1.1,
+// no signals, and certificate checks (off exactly when `insecure`) against
+// the system's roots or the file named by SSL_CERT_FILE.
+void PrepareHTTPSRequest(CURL* h, const char* url, bool insecure);
 
 }  // namespace ostra::websockets
