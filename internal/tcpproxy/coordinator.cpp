@@ -66,7 +66,16 @@ tcpCoordinator::tcpCoordinator(std::string localIP, std::string virtualClientIP,
 
 tcpCoordinator::~tcpCoordinator() {
   ctx_.Cancel();
-  if (loop_.joinable()) loop_.join();
+  // The loop's thread holds a reference until coordinate() returns, so it may
+  // be the one dropping the last: it has finished with the object by then and
+  // can only be let go, never joined from itself.
+  if (loop_.joinable()) {
+    if (loop_.get_id() == std::this_thread::get_id()) {
+      loop_.detach();
+    } else {
+      loop_.join();
+    }
+  }
   stores_.Stop();
 }
 

@@ -55,7 +55,11 @@ Result<std::shared_ptr<TCPProxy>> TCPProxy::New(const std::string& localIP, cons
 }
 
 TCPProxy::~TCPProxy() {
-  if (coordinator_) coordinator_->SetFront(nullptr);
+  if (!coordinator_) return;
+  coordinator_->SetFront(nullptr);
+  // A closed proxy's loop is ending: wait for it, so that nothing of the
+  // proxy runs on after the last owner has let it go.
+  if (coordinator_->doneChan()->Closed()) coordinator_->JoinLoop();
 }
 
 Error TCPProxy::Start() {

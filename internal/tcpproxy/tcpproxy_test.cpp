@@ -188,6 +188,17 @@ TEST_F(TCPProxyTest, LifecycleErrorsAsDesigned) {
   EXPECT_EQ(proxy_->GetTranslation(oltun::Conn{}).error().Text(), "proxy closed");
 }
 
+// Close answers once the loop has signalled its end, possibly before the
+// loop's thread has let go of the coordinator: dropping the proxy right then
+// must neither crash (a thread joining itself) nor leave the loop running.
+TEST_F(TCPProxyTest, DroppingTheProxyRightAfterCloseIsSafe) {
+  for (int i = 0; i < 30; ++i) {
+    MakeProxy();
+    EXPECT_FALSE(proxy_->Close());
+    proxy_.reset();
+  }
+}
+
 TEST_F(TCPProxyTest, TranslationsHandOutFreePortsOfTheVirtualClient) {
   MakeProxy(20000, 20002);
   auto first = Call("TCPProxy.GetTranslation", Tuple(local_ip_, 50000, "100.64.9.7", 22));
