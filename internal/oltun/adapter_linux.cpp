@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,17 +22,44 @@ extern char** environ;
 
 namespace ostra::oltun {
 
-Result<std::unique_ptr<TunDevice>> TunDevice::Create(const std::string& name) {
+namespace {
+// The virtio-net header that starts every read and write of an adapter with
+// IFF_VNET_HDR, in the host's byte order (linux/virtio_net.h declares it in a
+// form C++ cannot include).
+struct virtio_net_hdr {
+  uint8_t flags;
+  uint8_t gso_type;
+  uint16_t hdr_len;
+  uint16_t gso_size;
+  uint16_t csum_start;
+  uint16_t csum_offset;
+};
+static_assert(sizeof(virtio_net_hdr) == 10, "the adapter's per-packet header is the 10-byte virtio-net header");
+}  // namespace
+
+Result<std::unique_ptr<TunDevice>> TunDevice::Create(const std::string& name, bool offloads) {
   if (name.empty() || name.size() >= IFNAMSIZ) return Errorf("invalid interface name %q", name);
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Errorf("open /dev/net/tun: %s", ErrnoText(errno));
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (offloads ? IFF_VNET_HDR : 0);
   std::memcpy(ifr.ifr_name, name.data(), name.size());
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
     int e = errno;
     ::close(fd);
     return Errorf("TUNSETIFF %s: %s", name, ErrnoText(e));
+  }
+  unsigned offered = 0;
+  if (offloads) {
+    // Checksum and TCP segmentation offload: the kernel hands over whole
+    // large TCP packets with the checksum left to complete, and takes them
+    // back the same way, so one read, rewrite and write moves up to 64 KiB
+    // instead of one MTU. Without them (an older kernel) every packet still
+    // carries the header, with nothing offloaded.
+    int size = sizeof(virtio_net_hdr);
+    if (::ioctl(fd, TUNSETVNETHDRSZ, &size) == 0 && ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4) == 0) {
+      offered = TUN_F_CSUM | TUN_F_TSO4;
+    }
   }
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
@@ -40,7 +68,7 @@ Result<std::unique_ptr<TunDevice>> TunDevice::Create(const std::string& name) {
     return Errorf("eventfd: %s", ErrnoText(e));
   }
   ifr.ifr_name[IFNAMSIZ - 1] = 0;
-  return std::unique_ptr<TunDevice>(new TunDevice(fd, wake, ifr.ifr_name));
+  return std::unique_ptr<TunDevice>(new TunDevice(fd, wake, ifr.ifr_name, offloads, offered != 0));
 }
 
 TunDevice::~TunDevice() {
@@ -53,30 +81,67 @@ void TunDevice::Close() {
   fd_ = -1;
 }
 
-Result<size_t> TunDevice::Read(std::span<uint8_t> into) {
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-  int r = ::poll(fds, 2, -1);
-  if (r < 0) {
-    if (errno == EINTR) return Errorf("poll %s: %w", name_, ErrTransientRead);
-    return Errorf("poll %s: %s", name_, ErrnoText(errno));
+namespace {
+const Error errNoPacketYet = NewError("no packet waiting");
+}  // namespace
+
+Result<size_t> TunDevice::Read(std::span<uint8_t> into, Offload* off) {
+  for (;;) {
+    if (interrupted_.load()) return size_t{0};
+    // Under load a packet is nearly always waiting: read first, and wait in
+    // poll only when there is none.
+    auto n = readPacket(into, off);
+    if (n.ok() || !Is(n.error(), errNoPacketYet)) return n;
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    int r = ::poll(fds, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) return Errorf("poll %s: %w", name_, ErrTransientRead);
+      return Errorf("poll %s: %s", name_, ErrnoText(errno));
+    }
+    if (fds[1].revents != 0) return size_t{0};
   }
-  if (fds[1].revents != 0) return size_t{0};
-  ssize_t n = ::read(fd_, into.data(), into.size());
+}
+
+Result<size_t> TunDevice::readPacket(std::span<uint8_t> into, Offload* off) {
+  virtio_net_hdr h{};
+  iovec iov[2] = {{&h, sizeof h}, {into.data(), into.size()}};
+  const int first = vnetHeader_ ? 0 : 1;
+  ssize_t n = ::readv(fd_, iov + first, 2 - first);
   if (n < 0) {
-    if (errno == EINTR || errno == EAGAIN) return Errorf("read %s: %w", name_, ErrTransientRead);
+    if (errno == EAGAIN) return errNoPacketYet;
+    if (errno == EINTR) return Errorf("read %s: %w", name_, ErrTransientRead);
     return Errorf("read %s: %s", name_, ErrnoText(errno));
   }
   if (n == 0) return NewError("No packets read.");
-  return static_cast<size_t>(n);
+  *off = Offload{};
+  if (!vnetHeader_) return static_cast<size_t>(n);
+  if (static_cast<size_t>(n) < sizeof h) return Errorf("read %s: %d bytes, shorter than the packet header", name_, n);
+  off->flags = h.flags;
+  off->gsoType = h.gso_type;
+  off->hdrLen = h.hdr_len;
+  off->gsoSize = h.gso_size;
+  off->csumStart = h.csum_start;
+  off->csumOffset = h.csum_offset;
+  return static_cast<size_t>(n) - sizeof h;
 }
 
-Error TunDevice::Write(std::span<const uint8_t> packet) {
-  ssize_t n = ::write(fd_, packet.data(), packet.size());
+Error TunDevice::Write(std::span<const uint8_t> packet, const Offload& off) {
+  virtio_net_hdr h{};
+  h.flags = off.flags;
+  h.gso_type = off.gsoType;
+  h.hdr_len = off.hdrLen;
+  h.gso_size = off.gsoSize;
+  h.csum_start = off.csumStart;
+  h.csum_offset = off.csumOffset;
+  iovec iov[2] = {{&h, sizeof h}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
+  const int first = vnetHeader_ ? 0 : 1;
+  ssize_t n = ::writev(fd_, iov + first, 2 - first);
   if (n < 0) return Errorf("write %s: %s", name_, ErrnoText(errno));
   return {};
 }
 
 void TunDevice::Interrupt() {
+  interrupted_.store(true);
   uint64_t one = 1;
   (void)!::write(wake_, &one, sizeof one);
 }

@@ -1,8 +1,11 @@
 // The adapter on Linux: a TUN interface from /dev/net/tun (IFF_TUN |
-// IFF_NO_PI, one IPv4 packet per read and write), its configuration with the
+// IFF_NO_PI, one IPv4 packet per read and write; with offloads, IFF_VNET_HDR
+// and checksum and TCP segmentation offload, so that a packet may carry many
+// segments and comes with its virtio-net header), its configuration with the
 // `ip` command through RunCommand, and its removal.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,10 +19,13 @@ namespace ostra::oltun {
 class TunDevice final : public PacketDevice {
  public:
   // Create makes the interface `name`; it goes away when the device closes.
-  static Result<std::unique_ptr<TunDevice>> Create(const std::string& name);
+  // With `offloads` it asks for checksum and TCP segmentation offload.
+  static Result<std::unique_ptr<TunDevice>> Create(const std::string& name, bool offloads = true);
   ~TunDevice() override;
-  Result<size_t> Read(std::span<uint8_t> into) override;
-  Error Write(std::span<const uint8_t> packet) override;
+  Result<size_t> Read(std::span<uint8_t> into, Offload* off) override;
+  Error Write(std::span<const uint8_t> packet, const Offload& off) override;
+  // Offloading tells whether the kernel took the offloads.
+  bool Offloading() const { return offloading_; }
   void Interrupt() override;
   // Name is the interface's name as the kernel reports it.
   std::string Name() const { return name_; }
@@ -27,10 +33,15 @@ class TunDevice final : public PacketDevice {
   void Close();
 
  private:
-  TunDevice(int fd, int wake, std::string name) : fd_(fd), wake_(wake), name_(std::move(name)) {}
+  TunDevice(int fd, int wake, std::string name, bool vnetHeader, bool offloading)
+      : fd_(fd), wake_(wake), name_(std::move(name)), vnetHeader_(vnetHeader), offloading_(offloading) {}
+  Result<size_t> readPacket(std::span<uint8_t> into, Offload* off);
   int fd_;
   int wake_;  // eventfd that Interrupt signals
   std::string name_;
+  bool vnetHeader_;  // every read and write starts with a virtio-net header
+  bool offloading_;  // the kernel took checksum and TCP segmentation offload
+  std::atomic<bool> interrupted_{false};
 };
 
 // RunCommand runs a program (a bare name is looked up in the system's

@@ -142,10 +142,11 @@ Error TUNNAT::Start() {
   logger_->Printf("Started TCPProxy RPC listener");
   tunAccept_ = std::thread([this, l = *tun] { acceptProxies(l); });
 
-  auto dev = TunDevice::Create(settings_.interfaceName);
+  auto dev = TunDevice::Create(settings_.interfaceName, settings_.offloads);
   if (!dev.ok()) return Errorf("creating TUN interface failed: %v", dev.error());
   device_ = std::move(*dev);
   logger_->Printf("Interface Name: %s", device_->Name());
+  logger_->Printf("Interface offloads: %s", device_->Offloading() ? "checksum, TCP segmentation" : "none");
   if (Error err = SetupInterface(device_->Name(), IPv4Text(plan_.localIP), plan_.prefix, mtu_, settings_.commandPause)) {
     return Errorf("platform specific TUN setup failed: %v", err);
   }

@@ -38,6 +38,7 @@ struct NATSettings {
   rpcutil::RPCSystem* rpc = nullptr;         // DefaultRPCSystem() when null
   std::shared_ptr<OwnerLookup> lookup;       // SockDiagLookup when null
   Duration commandPause = std::chrono::seconds(5);  // between attempts of a failed `ip` command
+  bool offloads = true;  // ask the adapter for checksum and TCP segmentation offload
 };
 
 class TUNNAT {

@@ -119,7 +119,7 @@ PacketError DecodePacket(std::span<const uint8_t> packet, DecodedPacket* out) {
   return PacketError::kNone;
 }
 
-PacketError RewritePacket(std::span<uint8_t> packet, DecodedPacket* d, const Conn& to) {
+PacketError RewritePacket(std::span<uint8_t> packet, DecodedPacket* d, const Conn& to, TCPChecksum checksum) {
   // The record must describe these very bytes; a mismatch would make the
   // checksums cover the wrong range, or reach past the span.
   if (d->TotalLen > packet.size() || d->IPHeaderLen < kMinIPHeader || d->TCPHeaderLen < kMinTCPHeader ||
@@ -142,6 +142,13 @@ PacketError RewritePacket(std::span<uint8_t> packet, DecodedPacket* d, const Con
 
   Put16(p + kIPChecksum, 0);
   Put16(p + kIPChecksum, InternetChecksum({p, d->IPHeaderLen}));
+  if (checksum == TCPChecksum::kPartial) {
+    // The kernel sums the TCP header and payload onto this field when it
+    // completes the checksum (per segment, for a large packet), so the field
+    // holds the new pseudo-header's folded sum, not complemented.
+    Put16(t + kTCPChecksum, static_cast<uint16_t>(PseudoHeaderSum(*d)));
+    return PacketError::kNone;
+  }
   Put16(t + kTCPChecksum, 0);
   Put16(t + kTCPChecksum, InternetChecksum({t, size_t{d->TotalLen} - d->IPHeaderLen}, PseudoHeaderSum(*d)));
   return PacketError::kNone;

@@ -15,11 +15,30 @@
 
 namespace ostra::oltun {
 
-// A pipeline buffer holds 4 bytes of headroom, then one packet of at most the
-// adapter's MTU.
+// A pipeline buffer holds 4 bytes of headroom, then one packet. With the
+// adapter's segmentation offload a packet may carry many MTU-sized segments,
+// up to the IPv4 maximum of 65,535 bytes; without it, at most the MTU.
 inline constexpr size_t kPacketHeadroom = 4;
 inline constexpr size_t kTunMTU = 1500;
-inline constexpr size_t kPacketBufferSize = kPacketHeadroom + kTunMTU;
+inline constexpr size_t kMaxPacketLen = 65535;
+inline constexpr size_t kPacketBufferSize = kPacketHeadroom + kMaxPacketLen;
+
+// Offload is what the adapter says of a packet besides its bytes (the
+// virtio-net header of a TUN interface with offloads): whether the TCP
+// checksum is still to be completed, and how a large packet is to be cut
+// into segments. The NAT keeps it with the packet and hands it back on write.
+struct Offload {
+  static constexpr uint8_t kNeedsChecksum = 1;  // the TCP checksum field holds only the pseudo-header's sum
+  static constexpr uint8_t kGSONone = 0;
+  static constexpr uint8_t kGSOTCPv4 = 1;
+  uint8_t flags = 0;
+  uint8_t gsoType = kGSONone;
+  uint16_t hdrLen = 0;      // bytes of IPv4 and TCP headers of each segment
+  uint16_t gsoSize = 0;     // payload bytes per segment
+  uint16_t csumStart = 0;   // where the checksummed bytes start (the TCP header)
+  uint16_t csumOffset = 0;  // where the checksum is within them
+  bool PartialChecksum() const { return (flags & kNeedsChecksum) != 0; }
+};
 
 inline constexpr uint8_t kProtocolTCP = 6;
 
@@ -71,11 +90,17 @@ struct DecodedPacket {
 // are ignored. Checksums are not verified.
 PacketError DecodePacket(std::span<const uint8_t> packet, DecodedPacket* out);
 
+// How the TCP checksum of a packet stands: complete, or (checksum offload)
+// only the pseudo-header's sum, which the kernel completes over the segment.
+enum class TCPChecksum : uint8_t { kFull, kPartial };
+
 // RewritePacket writes `to` into the packet's addresses and ports and
 // recomputes the IPv4 header checksum and the TCP checksum over the new
-// pseudo-header; every other byte stays as it was. `d` must be the result of
-// DecodePacket on these bytes; it is updated to the new tuple.
-PacketError RewritePacket(std::span<uint8_t> packet, DecodedPacket* d, const Conn& to);
+// pseudo-header (for a partial checksum, the new pseudo-header's sum alone);
+// every other byte stays as it was. `d` must be the result of DecodePacket on
+// these bytes; it is updated to the new tuple.
+PacketError RewritePacket(std::span<uint8_t> packet, DecodedPacket* d, const Conn& to,
+                          TCPChecksum checksum = TCPChecksum::kFull);
 
 // PacketErrorText gives the log text of a refusal. The texts of a non-TCP
 // packet start with "No decoder for layer type" and that of an IPv4 header

@@ -253,6 +253,43 @@ TEST(PacketRewrite, RoundTripRestoresTheOriginalBytes) {
   }
 }
 
+// With checksum offload the TCP checksum field holds only the pseudo-header's
+// sum, which the kernel completes over the segment (each segment, for a large
+// one). After a rewrite the field must be the new pseudo-header's sum: the
+// test completes it the kernel's way and checks the result independently,
+// from a bare SYN up to a 65,535-byte packet of many segments.
+TEST(PacketRewrite, PartialChecksumIsCompletedToAValidOne) {
+  const Conn tuples[] = {kXlate, Conn{{10, 0, 0, 1}, 1, {192, 168, 0, 255}, 443},
+                         Conn{{255, 255, 255, 255}, 65535, {0, 0, 0, 1}, 2}};
+  for (size_t payload : {size_t{0}, size_t{1}, size_t{1436}, size_t{65535 - 64}}) {
+    Bytes b = Hex(kSynOrig);
+    b.resize(64 + payload);
+    for (size_t i = 64; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 13);
+    b[2] = static_cast<uint8_t>(b.size() >> 8);
+    b[3] = static_cast<uint8_t>(b.size());
+    SetChecksums(&b);
+    const size_t ihl = (b[0] & 15) * 4;
+    for (const Conn& to : tuples) {
+      Bytes p = b;
+      DecodedPacket d;
+      ASSERT_EQ(DecodePacket(p, &d), PacketError::kNone);
+      ASSERT_EQ(RewritePacket(p, &d, to, TCPChecksum::kPartial), PacketError::kNone);
+      EXPECT_EQ(d.Tuple(), to);
+      // Complete as the kernel does: sum the segment, the field included, and complement.
+      uint16_t c = static_cast<uint16_t>(~RefSum(p.data() + ihl, p.size() - ihl));
+      p[ihl + 16] = static_cast<uint8_t>(c >> 8);
+      p[ihl + 17] = static_cast<uint8_t>(c);
+      EXPECT_TRUE(RefChecksumsOK(p)) << payload << " " << to.String();
+      // Everything but the checksum is what a full rewrite gives.
+      Bytes full = b;
+      DecodedPacket fd;
+      ASSERT_EQ(DecodePacket(full, &fd), PacketError::kNone);
+      ASSERT_EQ(RewritePacket(full, &fd, to), PacketError::kNone);
+      EXPECT_TRUE(p == full) << payload << " " << to.String();
+    }
+  }
+}
+
 // A full-MTU segment in a pipeline buffer: the headroom and the bytes after
 // the packet stay untouched, the size does not change, TTL, sequence numbers,
 // options and payload stay byte for byte.

@@ -1,4 +1,6 @@
-// The packet buffers of the NAT: a fixed pool of eight 1504-byte buffers and
+// The packet buffers of the NAT: a fixed pool of eight buffers (headroom and
+// one packet of up to 65,535 bytes, the largest the adapter hands over with
+// segmentation offload) and
 // the record of one packet in flight. A PacketRec holds its pool buffer as a
 // lease and gives it back when it is destroyed, so each buffer returns to the
 // pool exactly once, whichever stage drops or finishes the packet.
@@ -60,6 +62,7 @@ class PacketRec {
   }
   bool InPool() const { return buf_ != nullptr; }
 
+  Offload off;      // what the adapter said of the packet; handed back with it on write
   DecodedPacket d;  // filled by a worker
   Conn conn;        // the packet's own tuple; all zero until the dispatcher sets it
 

@@ -121,7 +121,8 @@ Error Pipeline::RunReader() {
     if (s.index != 0 || !buf) return {};
     PacketPtr p;
     while (!p) {
-      auto n = device_.load()->Read(std::span<uint8_t>((*buf)->data() + kPacketHeadroom, kTunMTU));
+      Offload off;
+      auto n = device_.load()->Read(std::span<uint8_t>((*buf)->data() + kPacketHeadroom, kMaxPacketLen), &off);
       if (!n.ok()) {
         if (Is(n.error(), ErrTransientRead)) {
           if (++transient % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -135,7 +136,8 @@ Error Pipeline::RunReader() {
         pool_->Free->TrySend(*buf);
         return {};
       }
-      p = std::make_unique<PacketRec>(pool_, *buf, std::min(*n, kTunMTU));
+      p = std::make_unique<PacketRec>(pool_, *buf, std::min(*n, kMaxPacketLen));
+      p->off = off;
     }
     size_t w = workerFor(peekTuple(p->Bytes()));
     if (!work_[w]->Send(WorkItem{std::move(p), false, Conn{}})) return {};
@@ -155,11 +157,13 @@ void Pipeline::worker(int index) {
       disp_->Send(DispatcherMessage(std::move(p)));
       continue;
     }
-    if (RewritePacket(p->Bytes(), &p->d, item->xlation) != PacketError::kNone) {
+    const TCPChecksum sum = p->off.PartialChecksum() ? TCPChecksum::kPartial : TCPChecksum::kFull;
+    if (RewritePacket(p->Bytes(), &p->d, item->xlation, sum) != PacketError::kNone) {
       errs_->Send(ErrorItem{std::move(p), NewError("packet could not be rewritten")});
       continue;
     }
-    (void)device_.load()->Write(p->Bytes().first(p->d.TotalLen));  // a lost packet is retransmitted by its sender
+    // A lost packet is retransmitted by its sender.
+    (void)device_.load()->Write(p->Bytes().first(p->d.TotalLen), p->off);
   }
 }
 

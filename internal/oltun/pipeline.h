@@ -35,10 +35,13 @@ extern const Error ErrTransientRead;
 class PacketDevice {
  public:
   virtual ~PacketDevice() = default;
-  // Read waits for one packet and copies it into `into`; it returns the
-  // packet's length, or 0 once Interrupt was called.
-  virtual Result<size_t> Read(std::span<uint8_t> into) = 0;
-  virtual Error Write(std::span<const uint8_t> packet) = 0;
+  // Read waits for one packet and copies it into `into` and what the device
+  // says of it into `off`; it returns the packet's length, or 0 once
+  // Interrupt was called.
+  virtual Result<size_t> Read(std::span<uint8_t> into, Offload* off) = 0;
+  // Write sends one packet with what Read said of it (its checksum state and
+  // segmentation), rewritten addresses and all.
+  virtual Error Write(std::span<const uint8_t> packet, const Offload& off) = 0;
   // Interrupt makes a waiting and every later Read return 0.
   virtual void Interrupt() = 0;
 };

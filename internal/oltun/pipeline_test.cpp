@@ -26,7 +26,7 @@ using Bytes = std::vector<uint8_t>;
 
 class FakeDevice final : public PacketDevice {
  public:
-  Result<size_t> Read(std::span<uint8_t> into) override {
+  Result<size_t> Read(std::span<uint8_t> into, Offload* off) override {
     if (transient.fetch_sub(1) > 0) return Errorf("read oltun: %w", ErrTransientRead);
     std::optional<Bytes> b;
     std::optional<Unit> u;
@@ -34,9 +34,15 @@ class FakeDevice final : public PacketDevice {
     if (s.index != 0 || !b) return size_t{0};
     if (b->empty()) return NewError("device gone");
     std::copy(b->begin(), b->end(), into.begin());
+    std::lock_guard<std::mutex> lock(mu);
+    *off = offload;
     return b->size();
   }
-  Error Write(std::span<const uint8_t> packet) override {
+  Error Write(std::span<const uint8_t> packet, const Offload& off) override {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      written.push_back(off);
+    }
     out->Send(Bytes(packet.begin(), packet.end()));
     return {};
   }
@@ -48,6 +54,9 @@ class FakeDevice final : public PacketDevice {
   ChanPtr<Bytes> in = MakeChan<Bytes>(1024), out = MakeChan<Bytes>(1024);
   ChanPtr<Unit> stop = MakeChan<Unit>(0);
   std::atomic<int> transient{0};
+  std::mutex mu;                 // guards offload and written
+  Offload offload;               // what Read says of every packet
+  std::vector<Offload> written;  // what each Write was told
 };
 
 // StandInProxy answers translation requests from a table, or holds them
@@ -167,6 +176,57 @@ TEST(Pipeline, ConnectionIsRewrittenBothWaysThroughTransientReadErrors) {
   }
   EXPECT_EQ(rig.pipeline->Sizes().connections, 1u);
   EXPECT_EQ(rig.lines->Count("[tun_error_handler]"), 0u) << rig.lines->text;
+}
+
+// With the adapter's offloads a packet may be far larger than the MTU and
+// carry a checksum still to complete: the pipeline rewrites it whole, leaves
+// the checksum partial (the new pseudo-header's sum) and hands the adapter
+// back exactly what it said of the packet.
+TEST(Pipeline, OffloadedPacketsKeepTheirSegmentationAndPartialChecksum) {
+  Rig rig;
+  const Offload partial{Offload::kNeedsChecksum, Offload::kGSONone, 0, 0, 20, 16};
+  const Offload large{Offload::kNeedsChecksum, Offload::kGSOTCPv4, 40, 1448, 20, 16};
+  // The rewritten tuple, and the checksum completed the kernel's way (the
+  // segment summed with the partial sum in place) is valid.
+  auto check = [](Bytes b, const Conn& want) {
+    DecodedPacket d;
+    ASSERT_EQ(DecodePacket(b, &d), PacketError::kNone);
+    EXPECT_EQ(d.Tuple(), want);
+    EXPECT_FALSE(ChecksumsValid(b, d)) << "the checksum stays partial";
+    uint16_t c = InternetChecksum(std::span<const uint8_t>(b).subspan(20, b.size() - 20));
+    b[36] = static_cast<uint8_t>(c >> 8);
+    b[37] = static_cast<uint8_t>(c);
+    EXPECT_TRUE(ChecksumsValid(b, d)) << "completed, it is valid";
+  };
+  {
+    std::lock_guard<std::mutex> lock(rig.dev.mu);
+    rig.dev.offload = partial;
+  }
+  rig.dev.in->Send(BuildTCP(K, kSYN));
+  check(rig.dev.Next(), T);
+  {
+    std::lock_guard<std::mutex> lock(rig.dev.mu);
+    rig.dev.offload = large;
+  }
+  std::string payload(65535 - 40, 'x');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 31);
+  rig.dev.in->Send(BuildTCP(K, kACK | kPSH, payload, 1001));
+  Bytes big = rig.dev.Next();
+  ASSERT_EQ(big.size(), 65535u);
+  EXPECT_TRUE(std::string(big.begin() + 40, big.end()) == payload) << "payload untouched";
+  check(big, T);
+  std::lock_guard<std::mutex> lock(rig.dev.mu);
+  ASSERT_EQ(rig.dev.written.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const Offload& want = i == 0 ? partial : large;
+    const Offload& got = rig.dev.written[i];
+    EXPECT_EQ(got.flags, want.flags);
+    EXPECT_EQ(got.gsoType, want.gsoType);
+    EXPECT_EQ(got.hdrLen, want.hdrLen);
+    EXPECT_EQ(got.gsoSize, want.gsoSize);
+    EXPECT_EQ(got.csumStart, want.csumStart);
+    EXPECT_EQ(got.csumOffset, want.csumOffset);
+  }
 }
 
 TEST(Pipeline, AProxyThatNeverAnswersCostsOnlyItsSynAndItsLateAnswerIsReleased) {

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "internal/base/format.h"
@@ -92,7 +94,13 @@ class RunModeTUN final : public RunMode {
       logger->Printf("cannot prepare the runtime directory: %v", err);
     }
     if (Error err = shutdown::CreateStopEvent()) logger->Printf("cannot create the TCP proxy stop event: %v", err);
-    auto nat = oltun::TUNNAT::New("100.64.0.0/10", 1500, logger);
+    oltun::NATSettings settings;
+    // Test-only: "0" keeps the adapter's offloads off, so that a capture of
+    // the adapter shows every segment with its complete checksums.
+    if (const char* off = std::getenv("OSTRALINK_TEST_ONLY_TUN_OFFLOADS"); off && std::string(off) == "0") {
+      settings.offloads = false;
+    }
+    auto nat = oltun::TUNNAT::New("100.64.0.0/10", 1500, logger, settings);
     if (!nat.ok()) {
       std::string text = Sprintf("Error creating the TUN device: %v", nat.error());
       WriteStderr(text + "\n");

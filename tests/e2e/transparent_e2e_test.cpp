@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -43,6 +44,49 @@ std::string readLogs(const std::string& dir) {
     all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   return all;
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 g(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(g());
+  return s;
+}
+
+// echoThrough is an ordinary program: it connects to the echo service at
+// 100.64.9.7:22, sends `sent`, half-closes, and returns what came back.
+std::string echoThrough(const std::string& sent) {
+  std::string got;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(22);
+  ::inet_pton(AF_INET, "100.64.9.7", &to.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ADD_FAILURE() << "connect 100.64.9.7:22: " << std::strerror(errno);
+    ::close(fd);
+    return got;
+  }
+  std::thread writer([&sent, fd] {
+    size_t off = 0;
+    while (off < sent.size()) {
+      ssize_t w = ::send(fd, sent.data() + off, sent.size() - off, MSG_NOSIGNAL);
+      if (w <= 0) break;
+      off += static_cast<size_t>(w);
+    }
+    ::shutdown(fd, SHUT_WR);
+  });
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    pollfd pf{fd, POLLIN, 0};
+    if (::poll(&pf, 1, 60000) <= 0) break;
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n <= 0) break;
+    got.append(buf.data(), static_cast<size_t>(n));
+  }
+  writer.join();
+  ::close(fd);
+  return got;
 }
 
 class TransparentE2E : public RelayFixture {
@@ -74,8 +118,10 @@ class TransparentE2E : public RelayFixture {
     testing::ProcessOptions po = Options();
     po.env["SSL_CERT_FILE"] = trust;
     po.env["OSTRALINK_TEST_ONLY_CONFIG_SERVER_PORTS"] = "0-0";
+    testing::ProcessOptions tun_options = po;
+    if (!offloads) tun_options.env["OSTRALINK_TEST_ONLY_TUN_OFFLOADS"] = "0";
     tun = std::make_unique<testing::BackgroundProcess>(
-        std::vector<std::string>{OSTRALINK_BIN, "-tun", "-logDir", dir->path() + "/tunlogs"}, po);
+        std::vector<std::string>{OSTRALINK_BIN, "-tun", "-logDir", dir->path() + "/tunlogs"}, tun_options);
     // The ad hoc endpoint opens once the adapter is up.
     for (int i = 0; i < 400 && !exists(dir->path() + "/run/adhoc.sock"); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -106,6 +152,7 @@ class TransparentE2E : public RelayFixture {
     return true;
   }
 
+  bool offloads = true;  // the adapter's checksum and segmentation offloads
   std::string trust;
   int sshd_port = 0;
   std::unique_ptr<devbroker::Broker> broker;
@@ -119,7 +166,17 @@ std::vector<std::string> asNobody(std::vector<std::string> argv) {
   return out;
 }
 
-TEST_F(TransparentE2E, AnOrdinaryConnectionReachesItsServiceThroughTheNATTheProxyAndTheRelay) {
+// Without offloads every segment on the adapter carries complete checksums,
+// which a capture can check segment by segment.
+class TransparentE2EWithoutOffloads : public TransparentE2E {
+ protected:
+  void SetUp() override {
+    offloads = false;
+    TransparentE2E::SetUp();
+  }
+};
+
+TEST_F(TransparentE2EWithoutOffloads, AnOrdinaryConnectionReachesItsServiceThroughTheNATTheProxyAndTheRelay) {
   const std::string target = "https://" + broker->Address();
   auto reg = Ostralink({"-reg", target});
   ASSERT_EQ(reg.status, 0) << reg.err;
@@ -139,37 +196,8 @@ TEST_F(TransparentE2E, AnOrdinaryConnectionReachesItsServiceThroughTheNATTheProx
   std::vector<std::string> sent(2), got(2);
   for (int p = 0; p < 2; ++p) {
     programs.emplace_back([&, p] {
-      std::mt19937 g(p + 1);
-      sent[p].resize(1 << 20);
-      for (auto& c : sent[p]) c = static_cast<char>(g());
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(22);
-      ::inet_pton(AF_INET, "100.64.9.7", &to.sin_addr);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return;
-      }
-      std::thread writer([&, fd] {
-        size_t off = 0;
-        while (off < sent[p].size()) {
-          ssize_t w = ::send(fd, sent[p].data() + off, sent[p].size() - off, MSG_NOSIGNAL);
-          if (w <= 0) break;
-          off += static_cast<size_t>(w);
-        }
-        ::shutdown(fd, SHUT_WR);
-      });
-      char buf[65536];
-      for (;;) {
-        pollfd pf{fd, POLLIN, 0};
-        if (::poll(&pf, 1, 60000) <= 0) break;
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        got[p].append(buf, static_cast<size_t>(n));
-      }
-      writer.join();
-      ::close(fd);
+      sent[p] = randomBytes(1 << 20, p + 1);
+      got[p] = echoThrough(sent[p]);
     });
   }
   for (auto& t : programs) t.join();
@@ -265,6 +293,36 @@ TEST_F(TransparentE2E, AnotherUsersSSHGoesThroughThatUsersOwnProxy) {
   EXPECT_EQ(result, "ok") << "nobody's stand-in browser's login";
   EXPECT_EQ(BrowserOpens(), 0);
   EXPECT_EQ(nobody_proxy.Stop(), 0) << nobody_proxy.Err();
+}
+
+// With the adapter's offloads (the default) the NAT reads and writes packets
+// of many segments with their checksums left to the kernel: large transfers
+// both ways arrive intact, and the capture shows packets beyond the MTU.
+TEST_F(TransparentE2E, LargeTransfersThroughTheOffloadedAdapterArriveIntact) {
+  ASSERT_NE(readLogs(dir->path() + "/tunlogs").find("Interface offloads: checksum, TCP segmentation"),
+            std::string::npos)
+      << readLogs(dir->path() + "/tunlogs");
+  auto reg = Ostralink({"-reg", "https://" + broker->Address()});
+  ASSERT_EQ(reg.status, 0) << reg.err;
+  const std::string capture = dir->path() + "/oltun.pcap";
+  testing::BackgroundProcess dump({"/usr/bin/tcpdump", "-i", "oltun", "-n", "-U", "-s", "128", "-w", capture});
+  for (int i = 0; i < 200 && !exists(capture); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_TRUE(exists(capture)) << dump.Err();
+
+  for (unsigned round = 0; round < 2; ++round) {
+    const std::string sent = randomBytes(size_t{24} << 20, 7 + round);
+    const std::string got = echoThrough(sent);
+    EXPECT_EQ(got.size(), sent.size()) << "round " << round;
+    EXPECT_TRUE(got == sent) << "round " << round;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  dump.Stop();
+  auto read = testing::RunProcess({"/usr/bin/tcpdump", "-r", capture, "-n"});
+  size_t large = 0;
+  for (size_t at = read.out.find(", length "); at != std::string::npos; at = read.out.find(", length ", at + 1)) {
+    if (std::stoul(read.out.substr(at + 9, 6)) > 1460) ++large;
+  }
+  EXPECT_GT(large, 0u) << "no packet beyond the MTU: offloads not in use\n" << read.out.substr(0, 2000);
 }
 
 }  // namespace
