@@ -132,6 +132,8 @@ class TransparentE2E : public RelayFixture {
         std::vector<std::string>{OSTRALINK_BIN, "-tcp", "-browser", browser, "-logDir", dir->path() + "/logs"}, po);
     ASSERT_TRUE(WaitForLog("Got oltunRPCConnectionEstablished")) << proxy->Err();
     ASSERT_TRUE(WaitForLog("Got addListenerMessage")) << proxy->Err();
+    // The TUN service knows the proxy once its dispatcher has taken the connection.
+    ASSERT_TRUE(WaitForLog("Got an RPC connection", 20000, "/tunlogs")) << readLogs(dir->path() + "/tunlogs");
   }
   void TearDown() override {
     if (proxy) {
@@ -143,9 +145,9 @@ class TransparentE2E : public RelayFixture {
     broker.reset();
     if (dir) RelayFixture::TearDown();
   }
-  bool WaitForLog(const std::string& needle, int limit_ms = 20000) {
+  bool WaitForLog(const std::string& needle, int limit_ms = 20000, const std::string& logs = "/logs") {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    while (readLogs(dir->path() + "/logs").find(needle) == std::string::npos) {
+    while (readLogs(dir->path() + logs).find(needle) == std::string::npos) {
       if (std::chrono::steady_clock::now() > end) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
@@ -265,6 +267,18 @@ TEST_F(TransparentE2E, AnotherUsersSSHGoesThroughThatUsersOwnProxy) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   ASSERT_NE(readLogs(home + "/logs").find("Got addListenerMessage"), std::string::npos) << nobody_proxy.Err();
+  // The TUN service has taken nobody's proxy: its dispatcher saw a second connection.
+  auto tunConnections = [&] {
+    const std::string logs = readLogs(dir->path() + "/tunlogs");
+    size_t n = 0;
+    for (size_t at = logs.find("Got an RPC connection"); at != std::string::npos;
+         at = logs.find("Got an RPC connection", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  for (int i = 0; i < 800 && tunConnections() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_GE(tunConnections(), 2u) << readLogs(dir->path() + "/tunlogs");
 
   const std::string target = "https://" + broker->Address();
   auto reg = testing::RunProcess(asNobody({OSTRALINK_BIN, "-reg", target}), o);
