@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Transparent-path benchmark, one command (root: it makes a network namespace
 # and the TUN adapter): set-up time, connections per second, and throughput
-# against SSH mode on the same relay and target.
+# against SSH mode on the same relay and target and against sshuttle (run
+# through an sshd of its own) to the same target.
 #
 #   sudo scripts/bench-transparent.sh                 # 256 MiB, 200 set-ups
 #   BENCH_MIB=64 BENCH_SETUPS=50 scripts/bench-transparent.sh

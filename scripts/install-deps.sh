@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   openssh-server openssh-client stunnel4 procps iproute2 python3 curl ccache
   tcpdump
+  sshuttle iptables
   chromium
 )
 

@@ -4,8 +4,10 @@
 // relay to a loopback target. Measures new-connection set-up (connect() to
 // the first byte back, login cached) p50 and p99, connections set up per
 // second (one after another, and 8 at a time), and one bulk stream's
-// throughput each way against SSH mode on the same relay and target.
-// sshuttle is compared when it is installed.
+// throughput each way against SSH mode on the same relay and target, and
+// against sshuttle (the Debian package, through an sshd started here) to the
+// same target with the same byte count; a line says why when sshuttle cannot
+// be compared.
 //
 //   transparent_bench --ostralink PATH --devrelay PATH [--mib 256] [--setups 200]
 #include <arpa/inet.h>
@@ -32,6 +34,7 @@
 #include <vector>
 
 #include "bench/support/bench_io.h"
+#include "bench/transparent/sshuttle_baseline.h"
 #include "tests/support/process.h"
 #include "tools/devbroker/devbroker.h"
 #include "tools/devrelay/targets.h"
@@ -165,7 +168,17 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(mib), mibf / t_up, mibf / ssh_up, ssh_up / t_up);
   std::printf("throughput down (%llu MiB): transparent %.0f MiB/s, SSH mode %.0f MiB/s, ratio %.2f\n",
               static_cast<unsigned long long>(mib), mibf / t_down, mibf / ssh_down, ssh_down / t_down);
-  if (!exists("/usr/bin/sshuttle")) std::printf("sshuttle: not installed, not compared\n");
+  std::fflush(stdout);
+  SshuttleFigures sh = MeasureSshuttle(d, path.target->Port(), bytes);
+  if (sh.measured) {
+    std::printf("throughput up (%llu MiB): transparent %.0f MiB/s, sshuttle %.0f MiB/s, ratio %.2f\n",
+                static_cast<unsigned long long>(mib), mibf / t_up, mibf / sh.up_seconds, sh.up_seconds / t_up);
+    std::printf("throughput down (%llu MiB): transparent %.0f MiB/s, sshuttle %.0f MiB/s, ratio %.2f\n",
+                static_cast<unsigned long long>(mib), mibf / t_down, mibf / sh.down_seconds,
+                sh.down_seconds / t_down);
+  } else {
+    std::printf("sshuttle: %s, not compared\n", sh.reason.c_str());
+  }
   if (proxy.Stop() != 0) Die("the TCP proxy did not end cleanly: " + proxy.Err());
   if (tun.Stop() != 0) Die("the TUN service did not end cleanly: " + tun.Err());
   return 0;
