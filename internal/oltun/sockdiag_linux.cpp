@@ -115,6 +115,75 @@ Error dump(uint8_t family, uint32_t states, std::vector<SocketRow>* rows) {
   }
 }
 
+// lookupOne asks the kernel for the one socket of a connection, by its exact
+// addresses and ports: a hash lookup, where a dump walks the whole socket
+// table (milliseconds on a machine with a large table, for every new
+// connection). `c` is seen from the socket: source is its local end. Sets
+// *found to false when no socket has that tuple.
+Error lookupOne(const Conn& c, SocketRow* row, uint8_t* state, bool* found) {
+  *found = false;
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return Errorf("netlink socket: %s", ErrnoText(errno));
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+  msg.nlh.nlmsg_seq = 1;
+  msg.req.sdiag_family = AF_INET;
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0u;
+  msg.req.id.idiag_sport = htons(c.SrcPort);
+  msg.req.id.idiag_dport = htons(c.DstPort);
+  std::memcpy(msg.req.id.idiag_src, c.SrcIP.data(), 4);
+  std::memcpy(msg.req.id.idiag_dst, c.DstIP.data(), 4);
+  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    int e = errno;
+    ::close(fd);
+    return Errorf("netlink send: %s", ErrnoText(e));
+  }
+  std::vector<char> buf(8 * 1024);
+  ssize_t n;
+  do {
+    n = ::recv(fd, buf.data(), buf.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  int e = errno;
+  ::close(fd);
+  if (n < 0) return Errorf("netlink receive: %s", ErrnoText(e));
+  const auto* h = reinterpret_cast<const nlmsghdr*>(buf.data());
+  if (static_cast<size_t>(n) < sizeof(nlmsghdr) || h->nlmsg_len < sizeof(nlmsghdr) ||
+      h->nlmsg_len > static_cast<size_t>(n)) {
+    return NewError("netlink socket lookup: malformed answer");
+  }
+  if (h->nlmsg_type == NLMSG_ERROR) {
+    int err = EIO;
+    if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) err = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+    if (err == ENOENT) return {};
+    return Errorf("netlink socket lookup: %s", ErrnoText(err));
+  }
+  if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+    return NewError("netlink socket lookup: malformed answer");
+  }
+  const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+  bool dstAny = false;
+  if (!toIPv4(m->idiag_family, m->id.idiag_src, &row->src, &row->srcAny) ||
+      !toIPv4(m->idiag_family, m->id.idiag_dst, &row->dst, &dstAny)) {
+    return {};
+  }
+  row->sport = ntohs(m->id.idiag_sport);
+  row->dport = ntohs(m->id.idiag_dport);
+  row->uid = m->idiag_uid;
+  *state = m->idiag_state;
+  *found = true;
+  return {};
+}
+
 Error dumpBoth(uint32_t states, std::vector<SocketRow>* rows) {
   if (Error err = dump(AF_INET, states, rows)) return err;
   return dump(AF_INET6, states, rows);
@@ -125,14 +194,17 @@ Error dumpBoth(uint32_t states, std::vector<SocketRow>* rows) {
 std::string SessionOfUid(uint32_t uid) { return Sprintf("uid:%d", uid); }
 
 Result<std::string> SockDiagLookup::SynOwner(const Conn& c) {
-  std::vector<SocketRow> rows;
-  if (Error err = dumpBoth(1u << TCP_SYN_SENT, &rows)) return err;
-  std::vector<uint32_t> uids;
-  for (const auto& r : rows) {
-    if (r.src == c.SrcIP && r.sport == c.SrcPort && r.dst == c.DstIP && r.dport == c.DstPort) uids.push_back(r.uid);
+  // A tuple names at most one connecting socket (IPv4, or IPv6 through
+  // ::ffff:a.b.c.d, which the kernel keeps under its IPv4 tuple).
+  SocketRow row;
+  uint8_t state = 0;
+  bool found = false;
+  if (Error err = lookupOne(c, &row, &state, &found)) return err;
+  if (!found || state != TCP_SYN_SENT || row.src != c.SrcIP || row.sport != c.SrcPort || row.dst != c.DstIP ||
+      row.dport != c.DstPort) {
+    return NewError("error: found multiple PIDs for SYN packet");
   }
-  if (uids.size() != 1) return NewError("error: found multiple PIDs for SYN packet");
-  return SessionOfUid(uids[0]);
+  return SessionOfUid(row.uid);
 }
 
 Result<std::string> SockDiagLookup::ListenerOwner(const IPv4& ip, uint16_t port) {

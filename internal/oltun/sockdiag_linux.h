@@ -11,8 +11,9 @@ namespace ostra::oltun {
 
 class SockDiagLookup final : public OwnerLookup {
  public:
-  // SynOwner fails with "error: found multiple PIDs for SYN packet" unless
-  // exactly one socket matches.
+  // SynOwner looks the socket up by its exact tuple (a hash lookup in the
+  // kernel, not a walk of the socket table) and fails with "error: found
+  // multiple PIDs for SYN packet" unless it is there and in SYN_SENT.
   Result<std::string> SynOwner(const Conn& c) override;
   // ListenerOwner matches the port and the address (or a wildcard address).
   Result<std::string> ListenerOwner(const IPv4& ip, uint16_t port) override;
