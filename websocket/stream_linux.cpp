@@ -360,16 +360,24 @@ int sessionKeyIndex() {
   return index;
 }
 // onNewSession stores a session the server handed out (TLS 1.3 sends them
-// after the handshake); returns 1: the cache keeps the reference.
+// after the handshake). A TLS 1.2 session is the connection's own: the cache
+// keeps that very object (returns 1), and OpenSSL withdraws it if the
+// connection ends without close_notify, as TLS 1.2 requires. A TLS 1.3 ticket
+// stands on its own and stays valid however the connection that brought it
+// ends (tunnels are mostly cut, not shut down): the cache keeps a copy, which
+// that withdrawal does not touch (returns 0: OpenSSL keeps its reference).
 int onNewSession(SSL* ssl, SSL_SESSION* session) {
   auto* key = static_cast<std::string*>(SSL_get_ex_data(ssl, sessionKeyIndex()));
   if (key == nullptr) return 0;
+  const bool ticket = SSL_SESSION_get_protocol_version(session) == TLS1_3_VERSION;
+  SSL_SESSION* kept = ticket ? SSL_SESSION_dup(session) : session;
+  if (kept == nullptr) return 0;
   SessionCache& cache = sessionCache();
   std::lock_guard<std::mutex> lock(cache.mu);
   SSL_SESSION*& slot = cache.sessions[{SSL_get_SSL_CTX(ssl), *key}];
   if (slot) SSL_SESSION_free(slot);
-  slot = session;
-  return 1;
+  slot = kept;
+  return ticket ? 0 : 1;
 }
 // resumeSession offers the cached session for the key, if any.
 void resumeSession(SSL* ssl, const std::string& key) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <zlib.h>
 
@@ -510,6 +511,31 @@ TEST_F(WebSocketTest, TLSVerification) {
     }
     if (d.conn) d.conn->Close();
   }
+}
+
+// A re-dial to the same server resumes the TLS session, also after the
+// connection that brought the session ticket was cut without close_notify
+// (how tunnels mostly end): the server counts a resumed handshake for every
+// dial after the first.
+TEST_F(WebSocketTest, RedialsResumeTheTLSSessionAfterAnAbruptClose) {
+  TLSTestServer server(ca_->server_ctx, [](std::shared_ptr<Stream> s, int) {
+    if (Upgrade(*s).ok()) {
+      uint8_t b;
+      s->Read(&b, 1);
+    }
+  });
+  const long before = SSL_CTX_sess_hits(ca_->server_ctx);
+  for (int i = 0; i < 4; ++i) {
+    Dialer dialer;
+    dialer.tls.root_cas_pem = ca_->root_pem;
+    DialResult d = Dial(dialer, server.URL("/"), {});
+    ASSERT_FALSE(d.err) << d.err.Text();
+    ::shutdown(d.conn->UnderlyingStream()->Fd(), SHUT_RDWR);  // cut: no close_notify
+    d.conn->Close();
+  }
+  // Every dial after the first resumes (the first may too, with a session of
+  // an earlier test of this server certificate).
+  EXPECT_GE(SSL_CTX_sess_hits(ca_->server_ctx) - before, 3);
 }
 
 // ---- Compression ----
