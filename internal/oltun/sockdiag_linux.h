@@ -1,7 +1,7 @@
-// The owners of local TCP sockets, read from the kernel's socket table over
-// NETLINK_SOCK_DIAG: the user of a program's socket in SYN_SENT (the SYN the
+// The owners of local TCP sockets, read from the kernel's socket table
+// (internal/sockdiag): the user of a program's socket in SYN_SENT (the SYN the
 // NAT holds) and the user of a listening socket (a TCP proxy's listener).
-// Both IPv4 and IPv6 sockets are read: a dual-stack program connects through
+// Both IPv4 and IPv6 sockets count: a dual-stack program connects through
 // ::ffff:a.b.c.d.
 #pragma once
 
