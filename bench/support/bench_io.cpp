@@ -132,6 +132,19 @@ Path StartPath(const std::string& devrelay, const std::string& d) {
   return p;
 }
 
+SpawnArgs::SpawnArgs(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env)
+    : args_(argv) {
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (!env.count(kv.substr(0, kv.find('=')))) envs_.push_back(kv);
+  }
+  for (const auto& [k, v] : env) envs_.push_back(k + "=" + v);
+  for (auto& a : args_) argv_.push_back(a.data());
+  argv_.push_back(nullptr);
+  for (auto& e : envs_) envp_.push_back(e.data());
+  envp_.push_back(nullptr);
+}
+
 SSHMode::SSHMode(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
   int to[2], from[2];
   if (::pipe2(to, O_CLOEXEC) || ::pipe2(from, O_CLOEXEC)) Die("pipe");
@@ -139,18 +152,8 @@ SSHMode::SSHMode(const std::vector<std::string>& argv, const std::map<std::strin
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, to[0], 0);
   posix_spawn_file_actions_adddup2(&fa, from[1], 1);
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    if (!env.count(kv.substr(0, kv.find('=')))) envs.push_back(kv);
-  }
-  for (auto& [k, v] : env) envs.push_back(k + "=" + v);
-  std::vector<char*> a, e;
-  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  for (auto& s : envs) e.push_back(const_cast<char*>(s.c_str()));
-  e.push_back(nullptr);
-  if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data()) != 0) Die("spawn ostralink");
+  SpawnArgs args(argv, env);
+  if (posix_spawn(&pid, args.Argv()[0], &fa, nullptr, args.Argv(), args.Envp()) != 0) Die("spawn ostralink");
   posix_spawn_file_actions_destroy(&fa);
   ::close(to[0]);
   ::close(from[1]);

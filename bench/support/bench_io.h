@@ -50,6 +50,21 @@ struct Path {
 Path StartPath(const std::string& devrelay, const std::string& dir);
 
 // SSHMode runs `ostralink` in SSH mode with pipes for its standard streams.
+// SpawnArgs holds a program's arguments and environment (this process's,
+// with `env` set on top) as the arrays posix_spawn and execve take.
+class SpawnArgs {
+ public:
+  SpawnArgs(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+  SpawnArgs(const SpawnArgs&) = delete;
+  SpawnArgs& operator=(const SpawnArgs&) = delete;
+  char** Argv() { return argv_.data(); }
+  char** Envp() { return envp_.data(); }
+
+ private:
+  std::vector<std::string> args_, envs_;
+  std::vector<char*> argv_, envp_;  // point into args_ and envs_, null-terminated
+};
+
 struct SSHMode {
   SSHMode(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
   void finish();

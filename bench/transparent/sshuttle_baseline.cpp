@@ -49,8 +49,6 @@
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"
 
-extern char** environ;
-
 namespace ostra::bench {
 
 namespace {
@@ -84,17 +82,7 @@ class Group {
   Group(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
         const std::string& log)
       : log_(log) {
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      if (!env.count(kv.substr(0, kv.find('=')))) envs.push_back(kv);
-    }
-    for (auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    for (auto& s : envs) e.push_back(const_cast<char*>(s.c_str()));
-    e.push_back(nullptr);
+    SpawnArgs args(argv, env);
     int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out < 0) return;
     pid_ = ::fork();
@@ -105,7 +93,7 @@ class Group {
       ::dup2(devnull, 0);
       ::dup2(out, 1);
       ::dup2(out, 2);
-      ::execve(a[0], a.data(), e.data());
+      ::execve(args.Argv()[0], args.Argv(), args.Envp());
       ::_exit(127);
     }
     if (pid_ > 0) ::setpgid(pid_, pid_);  // also here: no window in which Stop misses the group
