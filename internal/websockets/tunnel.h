@@ -147,6 +147,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   uint64_t BytesReceived() const { return bytes_received_.load(); }
   // Reconnects returns how many successful re-dials happened.
   uint64_t Reconnects() const { return reconnects_.load(); }
+  // PongsReceived returns how many answers to its pings the tunnel has taken in.
+  uint64_t PongsReceived() const { return pongs_.load(std::memory_order_relaxed); }
   // ReaderTasks returns how many connection-reading threads exist and are not
   // yet joined (at most one: each is joined when its connection is abandoned).
   int ReaderTasks() const { return reader_tasks_.load(); }
@@ -202,6 +204,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   std::thread reader_;                      // the current connReader; joined at each re-dial
   std::optional<Context> reader_stop_;      // ends the current connReader's hand-overs
   std::atomic<int64_t> last_arrival_{0};
+  std::atomic<uint64_t> pongs_{0};
   std::atomic<int> reader_tasks_{0};        // connReader threads not yet joined    // clock time (ns since epoch) of the last input from the relay
   std::atomic<uint64_t> acked_sent_{0};
   std::atomic<uint64_t> bytes_received_{0};

@@ -117,6 +117,7 @@ Error Tunnel::dial(const std::string& url, const websocket::Header& headers, con
   // Pongs count as input: they keep an idle connection from looking dead.
   r.conn->SetPongHandler([this](std::string_view) {
     noteArrival();
+    pongs_.fetch_add(1, std::memory_order_relaxed);
     return Error();
   });
   url_ = url;

@@ -194,11 +194,24 @@ TEST_F(TunnelFaultsTest, SilentRelayIsFoundDeadAndDialledAgain) {
   EXPECT_TRUE(log.Contains("handleServer nothing received in 30s, the connection is dead. Reconnecting."));
   silent_reader.join();
   // This relay answers pings (the default handler): a minute passes without a re-dial.
+  // The fake clock moves on only once the tunnel has taken in the answer to
+  // each ping it sent, as real time would allow.
   std::thread answering_reader([&] {
     while (rc2->Recv().first != -1) {
     }
   });
-  for (int second = 0; second < 60; ++second) advance();
+  auto pingsSent = [&] {
+    uint64_t n = 0;
+    for (const std::string& l : log.Lines()) n += l.find("Generating a ping.") != std::string::npos;
+    return n;
+  };
+  const uint64_t pings_before = pingsSent(), pongs_before = t->PongsReceived();
+  for (int second = 0; second < 60; ++second) {
+    // A ping is logged before it is written, and written before the next tick is armed.
+    ASSERT_TRUE(Eventually([&] { return t->PongsReceived() - pongs_before >= pingsSent() - pings_before; }))
+        << "a ping went unanswered";
+    advance();
+  }
   EXPECT_EQ(relay.Accepted(), 2);
   EXPECT_EQ(t->Reconnects(), 1u);
   t->Cancel();
