@@ -137,14 +137,17 @@ Error Proxy::Authenticate(unsigned type, const std::string& callback_address) {
     }
   } cleanup{this, server.get()};
 
-  if (Error err = getAuthCookies(server->GetCallbackPath(), server->GetPort(), type)) {
-    logger_->Printf("Error getting auth tokens: %s\n", err);
-    return err;
-  }
+  // The login can be aborted from the moment the browser may open: an abort
+  // that came while the browser was being opened would otherwise be lost and
+  // the login would wait for a sign-in nobody wants any more.
   {
     std::lock_guard<std::mutex> lock(abort_mu_);
     abort_ctx_ = login;
     if (auth_stopped_) login.Cancel();
+  }
+  if (Error err = getAuthCookies(server->GetCallbackPath(), server->GetPort(), type)) {
+    logger_->Printf("Error getting auth tokens: %s\n", err);
+    return err;
   }
   Result<httpserver::Values> got = server->WaitForCallback(login);
   if (!got.ok()) {
