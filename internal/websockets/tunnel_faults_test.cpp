@@ -235,7 +235,9 @@ TEST_F(TunnelFaultsTest, ReaderThreadOfAnAbandonedConnectionIsJoinedAtTheRedial)
     rc = relay.Next();
     ASSERT_NE(rc, nullptr) << "re-dial " << i;
     ASSERT_TRUE(Eventually([&] { return t->Reconnects() == static_cast<uint64_t>(i); }));
-    EXPECT_EQ(t->ReaderTasks(), 1) << "after re-dial " << i;
+    // The old reader is joined before the new one is counted: between the
+    // two the count is briefly 0, never more than 1 once settled.
+    EXPECT_TRUE(Eventually([&] { return t->ReaderTasks() == 1; })) << "after re-dial " << i << ": " << t->ReaderTasks();
   }
   t->Cancel();
   ASSERT_TRUE(run.Wait());
