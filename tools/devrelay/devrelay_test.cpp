@@ -252,6 +252,42 @@ TEST_F(RelayTest, StatusEndpointReportsCounters) {
   EXPECT_NE(resp->body.find("\"logins\":0"), std::string::npos) << resp->body;
 }
 
+TEST_F(RelayTest, KeepsAConnectionOpenForRequestsUntilTheClientAsksToClose) {
+  auto s = testclient::TLSStream::Dial(relay_->Port(), relay_->CACertPEM());
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  const std::string status = "GET /_devrelay/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  // One request after another, then two sent at once: each gets its answer,
+  // and the connection stays open.
+  ASSERT_FALSE((*s)->WriteAll(status));
+  auto first = testclient::ReadResponse(**s, false);
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->Header("connection"), "");
+  ASSERT_FALSE((*s)->WriteAll(status + "GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  auto second = testclient::ReadResponse(**s, false);
+  auto third = testclient::ReadResponse(**s, false);
+  ASSERT_TRUE(second.ok() && third.ok());
+  EXPECT_EQ(second->status, 200);
+  EXPECT_EQ(third->status, 404);
+  // "Connection: close" gets its answer, and then the end of the connection.
+  ASSERT_FALSE((*s)->WriteAll("GET /_devrelay/status HTTP/1.1\r\nConnection: keep-alive, Close\r\n\r\n"));
+  auto last = testclient::ReadResponse(**s, false);
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(last->status, 200);
+  EXPECT_EQ(last->Header("connection"), "close");
+  char c;
+  EXPECT_EQ((*s)->ReadSome(&c, 1), 0);
+
+  // An HTTP/1.0 request is answered once, with the connection closed.
+  auto old = testclient::TLSStream::Dial(relay_->Port(), relay_->CACertPEM());
+  ASSERT_TRUE(old.ok());
+  ASSERT_FALSE((*old)->WriteAll("GET /_devrelay/status HTTP/1.0\r\n\r\n"));
+  auto once = testclient::ReadResponse(**old, false);
+  ASSERT_TRUE(once.ok());
+  EXPECT_EQ(once->Header("connection"), "close");
+  EXPECT_EQ((*old)->ReadSome(&c, 1), 0);
+}
+
 // LoginTest runs a relay that requires login, with one allowed destination.
 class LoginTest : public RelayTest {
  protected:

@@ -99,6 +99,8 @@ std::string URLEncode(std::string_view s) {
   return r;
 }
 
+const Error ErrNoRequest = NewError("connection closed before a request");
+
 Result<Request> ReadRequest(const ReadFn& read, std::string* leftover) {
   std::string data;
   size_t head_end = std::string::npos;
@@ -106,7 +108,7 @@ Result<Request> ReadRequest(const ReadFn& read, std::string* leftover) {
   while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
     if (data.size() > kMaxHeadBytes) return NewError("request head too large");
     long n = read(buf, sizeof buf);
-    if (n <= 0) return NewError(data.empty() ? "connection closed before a request" : "truncated request head");
+    if (n <= 0) return data.empty() ? ErrNoRequest : NewError("truncated request head");
     data.append(buf, static_cast<size_t>(n));
   }
   Request req;
@@ -120,6 +122,7 @@ Result<Request> ReadRequest(const ReadFn& read, std::string* leftover) {
   }
   req.method = std::string(line.substr(0, sp1));
   req.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+  req.version = std::string(line.substr(sp2 + 1));
   size_t qmark = req.target.find('?');
   req.path = Decode(std::string_view(req.target).substr(0, qmark), false);
   if (qmark != std::string::npos) ParseQuery(std::string_view(req.target).substr(qmark + 1), &req.query);
@@ -186,6 +189,25 @@ std::string Response(int status, std::string_view content_type, std::string_view
   r += Sprintf("Content-Length: %d\r\nConnection: close\r\n\r\n", body.size());
   r += body;
   return r;
+}
+
+std::string KeepAlive(std::string response) {
+  const std::string_view close_line = "\r\nConnection: close\r\n";
+  const size_t head_end = response.find("\r\n\r\n");
+  const size_t at = response.find(close_line);
+  if (at != std::string::npos && at < head_end) response.erase(at, close_line.size() - 2);
+  return response;
+}
+
+bool WantsKeepAlive(const Request& req) {
+  if (req.version != "HTTP/1.1") return false;
+  const std::string connection = Lower(req.Header("connection"));
+  for (std::string_view rest = connection; !rest.empty();) {
+    const size_t comma = rest.find(',');
+    if (Trim(rest.substr(0, comma)) == "close") return false;
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return true;
 }
 
 }  // namespace ostra::devrelay

@@ -7,11 +7,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <nlohmann/json.hpp>
@@ -24,7 +27,8 @@
 namespace ostra::devrelay {
 namespace {
 
-constexpr int kRequestTimeoutSeconds = 10;  // TLS handshake and request head must arrive within this
+constexpr int kRequestTimeoutSeconds = 10;  // TLS handshake and each request head must arrive within this
+constexpr int kMaxRequestsPerConnection = 100;  // a persistent connection is closed after this many
 
 bool ParseDecimal(const std::string& s, uint64_t* out) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
@@ -161,6 +165,13 @@ void Relay::acceptLoop() {
 }
 
 void Relay::serveConnection(int fd) {
+  // A client that goes away while TLS writes to it (a response, or the
+  // close_notify answering its own) must not end the process that embeds the
+  // relay: SIGPIPE is blocked in this thread, and writes fail with EPIPE.
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
   // Handshake records, answers and frames go out at once, as from a real relay.
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -173,19 +184,44 @@ void Relay::serveConnection(int fd) {
   if (SSL_accept(ssl) != 1) {
     logger_->Printf("TLS handshake failed: %s", OpenSSLError());
   } else {
-    std::string leftover;
-    auto req = ReadRequest([ssl](char* buf, size_t n) -> long { return SSL_read(ssl, buf, static_cast<int>(n)); },
-                           &leftover);
-    std::string response;
-    if (!req) {
-      logger_->Printf("bad request: %v", req.error());
-      response = Text(400, req.error().Text() + "\n");
-    } else {
-      response = route(*req, fd, ssl, std::move(leftover), &handed_over);
-    }
-    if (!handed_over) {
-      SSL_write(ssl, response.data(), static_cast<int>(response.size()));
-      SSL_shutdown(ssl);
+    // Requests one after another on the connection (persistent HTTP/1.1), as
+    // from a real relay's front end, until the client asks to close, a
+    // request is bad, an upgrade takes the connection over, or the client
+    // stays quiet past the receive time-out.
+    std::string pending;  // bytes read past the previous request
+    auto read = [ssl, &pending](char* buf, size_t n) -> long {
+      if (pending.empty()) return SSL_read(ssl, buf, static_cast<int>(n));
+      const size_t k = std::min(n, pending.size());
+      pending.copy(buf, k);
+      pending.erase(0, k);
+      return static_cast<long>(k);
+    };
+    for (int served = 0;; ++served) {
+      std::string leftover;
+      auto req = ReadRequest(read, &leftover);
+      if (!req && served > 0 && Is(req.error(), ErrNoRequest)) break;
+      std::string response;
+      std::string carry;  // bytes past this request, kept for the next one
+      bool keep_alive = false;
+      if (!req) {
+        logger_->Printf("bad request: %v", req.error());
+        response = Text(400, req.error().Text() + "\n");
+      } else {
+        keep_alive = WantsKeepAlive(*req) && served + 1 < kMaxRequestsPerConnection;
+        carry = leftover;  // route hands leftover to an upgrade, which then owns the connection
+        response = route(*req, fd, ssl, std::move(leftover), &handed_over);
+        if (handed_over) break;
+      }
+      if (keep_alive && !stopping_) response = KeepAlive(std::move(response));
+      else keep_alive = false;
+      if (SSL_write(ssl, response.data(), static_cast<int>(response.size())) != static_cast<int>(response.size())) {
+        break;
+      }
+      if (!keep_alive) {
+        SSL_shutdown(ssl);
+        break;
+      }
+      pending = carry + pending;
     }
   }
   ERR_clear_error();

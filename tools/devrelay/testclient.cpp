@@ -138,6 +138,7 @@ Result<HTTPResponse> ReadResponse(TLSStream& s, bool head_only) {
     rest.append(buf, static_cast<size_t>(n));
   }
   r.body = rest.substr(0, length);
+  s.pushback_ = rest.substr(length);  // the start of the next response on a persistent connection
   return r;
 }
 

@@ -54,6 +54,9 @@ struct HTTPResponse {
 
 using Headers = std::map<std::string, std::string>;
 
+// ReadResponse reads one response from s (head only for a 101 when head_only).
+Result<HTTPResponse> ReadResponse(TLSStream& s, bool head_only);
+
 // Request sends one request and reads the whole response.
 Result<HTTPResponse> Request(int port, const std::string& ca_pem, const std::string& method, const std::string& target,
                              const Headers& headers = {}, const std::string& body = "");
