@@ -15,7 +15,11 @@ Result<std::shared_ptr<websockets::websocketsProxy>> websocketsNewProxy(const st
                                                                        const std::string& browser,
                                                                        const std::string& origin,
                                                                        logutil::LoggerPtr logger) {
-  auto proxy = websockets::Proxy::NewProxy(relay, browser, origin, std::move(logger));
+  // The proxy sets up a tunnel for every proxied connection: their dials take
+  // relay connections opened ahead of time.
+  websockets::ProxyOptions options;
+  options.tunnel.spare_connections = true;
+  auto proxy = websockets::Proxy::NewProxy(relay, browser, origin, std::move(logger), std::move(options));
   if (!proxy.ok()) return proxy.error();
   return std::shared_ptr<websockets::websocketsProxy>(*proxy);
 }

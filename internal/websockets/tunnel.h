@@ -107,6 +107,10 @@ struct TunnelOptions {
   // DialTimeout bounds each dial (TCP connect, TLS handshake and the upgrade
   // response together); Cancel interrupts a dial at any point.
   Duration dial_timeout = std::chrono::seconds(30);
+  // SpareConnections lets dials take a relay connection opened ahead of time
+  // (spare_streams.h), and has the next one opened: for a process that sets
+  // up many tunnels in a row (the TCP proxy).
+  bool spare_connections = false;
 };
 
 // Flow-control and protocol constants.

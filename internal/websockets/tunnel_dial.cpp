@@ -11,6 +11,7 @@
 #include "internal/config/values.h"
 #include "internal/websockets/relayurl.h"
 #include "internal/websockets/tunnel.h"
+#include "internal/websockets/spare_streams.h"
 
 namespace ostra::websockets {
 namespace {
@@ -96,6 +97,11 @@ Error Tunnel::dial(const std::string& url, const websocket::Header& headers, con
   // Every dial has a deadline, and the tunnel's cancellation (Cancel, a local
   // failure, the end of the tunnel) interrupts it wherever it waits.
   dialer.handshake_timeout = options_.dial_timeout;
+  if (options_.spare_connections) {
+    dialer.take_spare = [](const std::string& host_port, const websocket::TLSConfig& config, bool secure) {
+      return SpareStreams::Process().Take(host_port, config, secure);
+    };
+  }
   auto interrupter = std::make_shared<websocket::Interrupter>();
   dialer.interrupter = interrupter;
   auto dialled = MakeChan<Unit>(0);
