@@ -10,6 +10,9 @@
 // be compared.
 //
 //   transparent_bench --ostralink PATH --devrelay PATH [--mib 256] [--setups 200]
+//
+// BENCH_KEEP_LOGS=DIR keeps the run's directory (the services' logs, with
+// microsecond times of each set-up step) in DIR.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -181,5 +184,9 @@ int main(int argc, char** argv) {
   }
   if (proxy.Stop() != 0) Die("the TCP proxy did not end cleanly: " + proxy.Err());
   if (tun.Stop() != 0) Die("the TUN service did not end cleanly: " + tun.Err());
+  if (const char* k = std::getenv("BENCH_KEEP_LOGS")) {
+    std::filesystem::copy(d, k, std::filesystem::copy_options::recursive);
+    std::ofstream(std::string(k) + "/proxy.stderr") << proxy.Err();
+  }
   return 0;
 }
