@@ -82,6 +82,10 @@ class FdEnd {
   // Shutdown half-closes a socket (SHUT_RD or SHUT_WR); on other descriptors it closes them.
   Error Shutdown(int how) {
     if (!is_socket_) return Close();
+    // Held open for the call: once closed, the number may already name
+    // another process's socket or a new connection of ours.
+    Use use(this);
+    if (!use.ok || closed_.load()) return ErrClosed;
     if (how == SHUT_RD) {
       read_closed_.store(true);
       Wake();
@@ -93,8 +97,9 @@ class FdEnd {
   Error Close() {
     if (closed_.exchange(true)) return ErrClosed;
     Wake();
-    if (is_socket_) ::shutdown(fd_, SHUT_RDWR);
     std::lock_guard<std::mutex> lock(mu_);
+    // A call that just ended may have closed the descriptor already.
+    if (is_socket_ && !fd_closed_) ::shutdown(fd_, SHUT_RDWR);
     if (users_ == 0) CloseFdLocked();
     return Error();
   }

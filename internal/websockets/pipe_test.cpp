@@ -87,5 +87,30 @@ TEST(SocketPipe, HalfClosesAndEndsBlockedReads) {
   close(sq[1]);
 }
 
+TEST(SocketPipe, HalfClosesAfterCloseLeaveTheDescriptorsNextOwnerAlone) {
+  // After Close, the endpoint's descriptor number is free for the next socket
+  // opened anywhere in the process; a late CloseWrite or CloseRead (the
+  // tunnel's other half ending) must not shut that socket down.
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  auto p = NewSocketPipe(sv[0]);
+  ASSERT_FALSE(p->Close());
+  ::close(sv[1]);
+  int next[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, next), 0);
+  ASSERT_TRUE(next[0] == sv[0] || next[1] == sv[0]) << "the number was not reused";
+  EXPECT_TRUE(p->CloseWrite());
+  EXPECT_TRUE(p->CloseRead());
+  // Both directions of the new pair still carry bytes.
+  for (int from : {0, 1}) {
+    ASSERT_EQ(::write(next[from], "x", 1), 1);
+    char c = 0;
+    ASSERT_EQ(::read(next[1 - from], &c, 1), 1);
+    EXPECT_EQ(c, 'x');
+  }
+  ::close(next[0]);
+  ::close(next[1]);
+}
+
 }  // namespace
 }  // namespace ostra::websockets
