@@ -59,6 +59,9 @@ Result<std::unique_ptr<Broker>> Broker::Start(const Options& options, logutil::L
   b->key_ = std::move(*key);
   b->server_ = std::make_unique<httplib::SSLServer>(b->cert_.get(), b->key_.get());
   b->server_->set_tcp_nodelay(true);  // answers go out at once, as from a real broker
+  // A persistent connection serves many lookups, as a real broker's front end
+  // does (the library's default closes it after five).
+  b->server_->set_keep_alive_max_count(100);
   if (!b->server_->is_valid()) return NewError("cannot set up the TLS server");
 
   Broker* self = b.get();
