@@ -131,13 +131,21 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
   std::vector<double> ms;
+  const double cpu_proxy0 = cpuSeconds(proxy.pid()), cpu_tun0 = cpuSeconds(tun.pid());
+  const double cpu_relay0 = cpuSeconds(path.relay->pid());
   auto t0 = Steady::now();
   for (int i = 0; i < setups; ++i) ms.push_back(echoOne());
+  const double per_setup_ms = 1000.0 / setups;
+  const double cpu_proxy = (cpuSeconds(proxy.pid()) - cpu_proxy0) * per_setup_ms;
+  const double cpu_tun = (cpuSeconds(tun.pid()) - cpu_tun0) * per_setup_ms;
+  const double cpu_relay = (cpuSeconds(path.relay->pid()) - cpu_relay0) * per_setup_ms;
   double serial_rate = setups / std::chrono::duration<double>(Steady::now() - t0).count();
   std::sort(ms.begin(), ms.end());
   auto pct = [&](double p) { return ms[std::min(ms.size() - 1, static_cast<size_t>(p * static_cast<double>(ms.size())))]; };
   std::printf("set-up, connect() to first byte back, cached login (n=%d): p50 %.2f ms, p99 %.2f ms\n", setups,
               pct(0.5), pct(0.99));
+  std::printf("CPU per set-up: TCP proxy %.2f ms, TUN service %.2f ms, development relay %.2f ms\n", cpu_proxy,
+              cpu_tun, cpu_relay);
   std::atomic<int> next{0};
   std::vector<std::thread> workers;
   t0 = Steady::now();
