@@ -98,14 +98,18 @@ double cpuSeconds(int pid) {
   return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-Path StartPath(const std::string& devrelay, const std::string& d) {
+Path StartPath(const std::string& devrelay, const std::string& d, const std::vector<std::string>& extra_allow) {
   Path p;
   auto target = devrelay::testing::TargetServer::Start();
   if (!target.ok()) Die(target.error().Text());
   p.target = std::move(*target);
-  p.relay = std::make_unique<testing::BackgroundProcess>(std::vector<std::string>{
-      devrelay, "--auto-approve", "--ca-out", d + "/relay-ca.pem", "--allow", "100.64.9.7:22=" + p.target->Address(),
-      "--idle-timeout", "600"});
+  std::vector<std::string> args = {devrelay, "--auto-approve", "--ca-out", d + "/relay-ca.pem",
+                                   "--allow", "100.64.9.7:22=" + p.target->Address(), "--idle-timeout", "600"};
+  for (const std::string& allow : extra_allow) {
+    args.push_back("--allow");
+    args.push_back(allow);
+  }
+  p.relay = std::make_unique<testing::BackgroundProcess>(args);
   std::smatch m;
   std::string out = p.relay->WaitForOutput("\n");
   if (!std::regex_search(out, m, std::regex(R"(devrelay listening on (\S+))"))) Die("devrelay did not start");

@@ -46,8 +46,9 @@ struct Path {
   std::string trust_file;  // the relay's and the broker's authorities
   std::string browser;     // the stand-in browser script
 };
-// StartPath starts all of it in `dir`; the relay's log becomes the failure context.
-Path StartPath(const std::string& devrelay, const std::string& dir);
+// StartPath starts all of it in `dir`; the relay's log becomes the failure
+// context. extra_allow adds "--allow" values for the relay (more destinations).
+Path StartPath(const std::string& devrelay, const std::string& dir, const std::vector<std::string>& extra_allow = {});
 
 // SSHMode runs `ostralink` in SSH mode with pipes for its standard streams.
 // SpawnArgs holds a program's arguments and environment (this process's,

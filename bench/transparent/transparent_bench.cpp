@@ -2,7 +2,9 @@
 // namespace of its own (root), the real `ostralink -tun` and `ostralink -tcp`
 // carry connections to 100.64.9.7:22 through the development broker and
 // relay to a loopback target. Measures new-connection set-up (connect() to
-// the first byte back, login cached) p50 and p99, connections set up per
+// the first byte at the target, and to the first byte back, login cached;
+// through 100.64.9.8:22 to a target that notes the arrival) p50 and p99, the
+// CPU time each process spends per set-up, connections set up per
 // second (one after another, and 8 at a time), and one bulk stream's
 // throughput each way against SSH mode on the same relay and target, and
 // against sshuttle (the Debian package, through an sshd started here) to the
@@ -53,14 +55,59 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// StampTarget is a loopback server that notes when the first byte of each
+// connection arrives (the end of a set-up as the target sees it), then
+// answers one byte and closes.
+class StampTarget {
+ public:
+  StampTarget() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      Die("the stamping target cannot listen");
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        char b;
+        if (::read(c, &b, 1) == 1) {
+          arrival_.store(Steady::now().time_since_epoch().count());
+          (void)!::write(c, &b, 1);
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~StampTarget() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  // Arrival is when the last first byte arrived.
+  Steady::time_point Arrival() const { return Steady::time_point(Steady::duration(arrival_.load())); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<Steady::rep> arrival_{0};
+  std::thread thread_;
+};
+
 // dial connects to 100.64.9.7:22, the NAT's side of the target.
-int dial() {
+int dial(const char* address = "100.64.9.7") {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(22);
-  ::inet_pton(AF_INET, "100.64.9.7", &to.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) Die("connect to 100.64.9.7:22 failed");
+  ::inet_pton(AF_INET, address, &to.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) Die(std::string("connect to ") + address + ":22 failed");
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
@@ -75,6 +122,19 @@ double echoOne() {
   double ms = std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
   ::close(fd);
   return ms;
+}
+
+// stampOne measures one set-up to the stamping target (100.64.9.8:22): from
+// connect() to the first byte at the target, and to the answer back.
+std::pair<double, double> stampOne(const StampTarget& target) {
+  auto t0 = Steady::now();
+  int fd = dial("100.64.9.8");
+  char c = 's';
+  if (!writeAll(fd, &c, 1) || !readFull(fd, &c, 1) || c != 's') Die("a set-up to the stamping target failed");
+  auto back = Steady::now();
+  ::close(fd);
+  auto ms = [&](Steady::time_point t) { return std::chrono::duration<double, std::milli>(t - t0).count(); };
+  return {ms(target.Arrival()), ms(back)};
 }
 
 }  // namespace
@@ -106,7 +166,8 @@ int main(int argc, char** argv) {
   const std::string d = dir.path();
   ::chmod(d.c_str(), 0755);
   std::filesystem::create_directories(d + "/appdata");
-  Path path = StartPath(devrelay, d);
+  StampTarget stamp;
+  Path path = StartPath(devrelay, d, {"100.64.9.8:22=127.0.0.1:" + std::to_string(stamp.port())});
   const std::string relay_address = path.relay_address;
   const std::string browser = path.browser;
 
@@ -130,20 +191,27 @@ int main(int argc, char** argv) {
   echoOne();  // the one login
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-  std::vector<double> ms;
+  std::vector<double> at_target, back;
   const double cpu_proxy0 = cpuSeconds(proxy.pid()), cpu_tun0 = cpuSeconds(tun.pid());
   const double cpu_relay0 = cpuSeconds(path.relay->pid());
   auto t0 = Steady::now();
-  for (int i = 0; i < setups; ++i) ms.push_back(echoOne());
+  for (int i = 0; i < setups; ++i) {
+    auto [there, answered] = stampOne(stamp);
+    at_target.push_back(there);
+    back.push_back(answered);
+  }
   const double per_setup_ms = 1000.0 / setups;
   const double cpu_proxy = (cpuSeconds(proxy.pid()) - cpu_proxy0) * per_setup_ms;
   const double cpu_tun = (cpuSeconds(tun.pid()) - cpu_tun0) * per_setup_ms;
   const double cpu_relay = (cpuSeconds(path.relay->pid()) - cpu_relay0) * per_setup_ms;
   double serial_rate = setups / std::chrono::duration<double>(Steady::now() - t0).count();
-  std::sort(ms.begin(), ms.end());
-  auto pct = [&](double p) { return ms[std::min(ms.size() - 1, static_cast<size_t>(p * static_cast<double>(ms.size())))]; };
-  std::printf("set-up, connect() to first byte back, cached login (n=%d): p50 %.2f ms, p99 %.2f ms\n", setups,
-              pct(0.5), pct(0.99));
+  auto pct = [](std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+  };
+  std::printf("set-up, connect() to the first byte at the target, cached login (n=%d): p50 %.2f ms, p99 %.2f ms\n",
+              setups, pct(at_target, 0.5), pct(at_target, 0.99));
+  std::printf("set-up, connect() to the first byte back: p50 %.2f ms, p99 %.2f ms\n", pct(back, 0.5), pct(back, 0.99));
   std::printf("CPU per set-up: TCP proxy %.2f ms, TUN service %.2f ms, development relay %.2f ms\n", cpu_proxy,
               cpu_tun, cpu_relay);
   std::atomic<int> next{0};
