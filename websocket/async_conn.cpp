@@ -81,8 +81,10 @@ std::unique_ptr<AsyncConn> AsyncConn::Dial(evloop::Loop& loop, const AsyncDialer
   auto deadline = evloop::Clock::time_point::max();
   if (dialer.handshake_timeout.count() > 0) {
     deadline = loop.Now() + std::chrono::duration_cast<evloop::Clock::duration>(dialer.handshake_timeout);
+    // Armed once the TLS stream is open: until then the stream's own
+    // deadline (the same) names the step that ran out of time.
     c->dial_timer_ = std::make_unique<evloop::Timer>(loop, [self] { self->DialFailed(ErrTimeout, std::nullopt); });
-    c->dial_timer_->ArmAt(deadline);
+    c->upgrade_deadline_ = deadline;
   }
   TLSConfig config = dialer.tls;
   if (config.server_name.empty()) config.server_name = req.value().tls_host;
@@ -116,6 +118,7 @@ void AsyncConn::DialFailed(Error err, std::optional<Response> response) {
 
 void AsyncConn::OnTLSOpen(Error err) {
   if (err) return DialFailed(std::move(err), std::nullopt);
+  if (dial_timer_) dial_timer_->ArmAt(upgrade_deadline_);
   stream_->SetCallbacks([this] { OnReadable(); }, [this] { OnWritable(); });
   // The request goes out through the write queue like any frame.
   Pending p;
@@ -231,8 +234,9 @@ bool AsyncConn::Feed(const uint8_t* p_in, size_t n) {
     }
     const bool frame_done = frame_left_ == 0;
     if (frame_done) hdr_have_ = 0, hdr_need_ = 2;
-    if (h_.on_data) {
-      h_.on_data(message_type_, p, take, frame_done && frame_final_);
+    if (h_->on_data) {
+      auto h = h_;  // kept while it runs, should the handler destroy the connection
+      h->on_data(message_type_, p, take, frame_done && frame_final_);
       if (alive.expired() || state_ != State::kOpen) return false;
     }
     p += take;
@@ -304,9 +308,10 @@ bool AsyncConn::FrameHeaderDone() {
     hdr_have_ = 0;
     hdr_need_ = 2;
     // An empty final frame still ends its message.
-    if (frame_final_ && h_.on_data) {
+    if (frame_final_ && h_->on_data) {
       std::weak_ptr<int> alive = alive_;
-      h_.on_data(message_type_, nullptr, 0, true);
+      auto h = h_;
+      h->on_data(message_type_, nullptr, 0, true);
       if (alive.expired() || state_ != State::kOpen) return false;
     }
   }
@@ -329,8 +334,9 @@ bool AsyncConn::ControlFrameDone() {
       return true;
     }
     case kPongMessage:
-      if (h_.on_pong) {
-        h_.on_pong(payload);
+      if (h_->on_pong) {
+        auto h = h_;
+        h->on_pong(payload);
         if (alive.expired() || state_ != State::kOpen) return false;
       }
       return true;
@@ -368,9 +374,9 @@ void AsyncConn::End(Error err) {
   stream_->Close();
   queue_.clear();
   pending_bytes_ = 0;
-  auto on_end = std::move(h_.on_end);
-  h_.on_end = nullptr;
-  if (on_end) on_end(std::move(err));  // may destroy the connection
+  auto h = h_;
+  h_ = std::make_shared<const AsyncHandlers>();  // nothing runs after on_end
+  if (h->on_end) h->on_end(std::move(err));  // may destroy the connection
 }
 
 void AsyncConn::Close() {
@@ -449,7 +455,10 @@ void AsyncConn::OnWritable() {
     if (state_ == State::kDialing) return DialFailed(err, std::nullopt);
     return End(err);
   }
-  if (had && queue_.empty() && state_ == State::kOpen && h_.on_drained) h_.on_drained();
+  if (had && queue_.empty() && state_ == State::kOpen && h_->on_drained) {
+    auto h = h_;
+    h->on_drained();
+  }
 }
 
 }  // namespace ostra::websocket

@@ -59,7 +59,7 @@ class MessageBuffer {
 // AsyncDialer holds the settings of a dial on the loop.
 struct AsyncDialer {
   TLSConfig tls;
-  // Bounds the TCP connect, the TLS handshake and the upgrade (0: 45 s).
+  // Bounds the TCP connect, the TLS handshake and the upgrade together (0: no limit).
   std::chrono::nanoseconds handshake_timeout{0};
   // Largest message in bytes (0: no limit); a longer one is refused with close 1009.
   int64_t read_limit = 0;
@@ -125,7 +125,8 @@ class AsyncConn {
     size_t size = 0;
     size_t done = 0;
   };
-  AsyncConn(evloop::Loop& loop, AsyncHandlers handlers) : loop_(loop), h_(std::move(handlers)) {}
+  AsyncConn(evloop::Loop& loop, AsyncHandlers handlers)
+      : loop_(loop), h_(std::make_shared<const AsyncHandlers>(std::move(handlers))) {}
   void OnTLSOpen(Error err);
   void OnReadable();
   void OnWritable();
@@ -141,7 +142,7 @@ class AsyncConn {
   Error Queue(Pending p);
 
   evloop::Loop& loop_;
-  AsyncHandlers h_;
+  std::shared_ptr<const AsyncHandlers> h_;  // shared: a running handler outlives a connection it destroys
   DialDone done_;
   std::unique_ptr<AsyncTLSStream> stream_;
   State state_ = State::kDialing;
@@ -150,7 +151,8 @@ class AsyncConn {
   std::string request_;              // the request while it is being written
   size_t request_sent_ = 0;
   std::string head_;                 // the response head while it arrives
-  std::unique_ptr<evloop::Timer> dial_timer_;
+  std::unique_ptr<evloop::Timer> dial_timer_;  // bounds the upgrade
+  evloop::Clock::time_point upgrade_deadline_{};
 
   // Frame reader state.
   uint8_t hdr_[14];

@@ -87,7 +87,10 @@ class AsyncTLSStream {
   int fd_ = -1;
   SSL* ssl_ = nullptr;
   std::unique_ptr<evloop::Watcher> watcher_;
-  std::function<void()> on_readable_, on_writable_;
+  struct Callbacks {
+    std::function<void()> on_readable, on_writable;
+  };
+  std::shared_ptr<const Callbacks> callbacks_ = std::make_shared<const Callbacks>();
   bool want_read_ = false;
   uint32_t read_wait_ = 0;   // what the last read waits for (kReadable/kWritable), 0: nothing
   uint32_t write_wait_ = 0;  // what the last write waits for, 0: nothing

@@ -109,8 +109,7 @@ void AsyncTLSStream::Fail(Error err) {
 }
 
 void AsyncTLSStream::SetCallbacks(std::function<void()> on_readable, std::function<void()> on_writable) {
-  on_readable_ = std::move(on_readable);
-  on_writable_ = std::move(on_writable);
+  callbacks_ = std::make_shared<const Callbacks>(Callbacks{std::move(on_readable), std::move(on_writable)});
 }
 
 void AsyncTLSStream::WantRead(bool on) {
@@ -135,11 +134,12 @@ void AsyncTLSStream::OnEvents(uint32_t ev) {
   if (call_write) write_wait_ = 0;
   UpdateInterest();
   std::weak_ptr<int> alive = alive_;
-  if (call_write && on_writable_) {
-    on_writable_();
+  auto cbs = callbacks_;  // kept while they run, should one destroy the stream
+  if (call_write && cbs->on_writable) {
+    cbs->on_writable();
     if (alive.expired() || state_ != State::kOpen) return;
   }
-  if (call_read && want_read_ && on_readable_) on_readable_();
+  if (call_read && want_read_ && cbs->on_readable) cbs->on_readable();
 }
 
 Error AsyncTLSStream::IOError(int err, const char* op) {

@@ -151,6 +151,9 @@ TEST_F(AsyncStreamTest, BulkBytesBothWaysThroughPartialWrites) {
     ASSERT_FALSE(stream_->CloseWrite());
   };
   RunOn(*loop_, [&] {
+    // A small send buffer: the writes fill it and have to wait.
+    int small = 32 << 10;
+    ::setsockopt(stream_->Fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     stream_->SetCallbacks(
         [&] {
           uint8_t buf[16384];

@@ -100,11 +100,17 @@ class Loop : public std::enable_shared_from_this<Loop> {
   std::unordered_map<uint64_t, Watcher*> watchers_;  // by id; an event for a gone id is skipped
   std::vector<Timer*> heap_;
   uint64_t next_timer_seq_ = 0;
+  // A watcher or timer destroyed by its own running callback leaves the
+  // callback here, destroyed once it has returned.
+  const void* running_ = nullptr;
+  std::unique_ptr<std::function<void(uint32_t)>> dead_io_;
+  std::unique_ptr<Callback> dead_timer_;
 };
 
 // Watcher delivers the readiness of one descriptor to a callback on the loop
 // (level-triggered: the callback runs each turn while the interest is ready).
 // The descriptor stays the caller's; destroy the watcher before closing it.
+// A callback may destroy its own watcher (or timer).
 class Watcher {
  public:
   using IoCallback = std::function<void(uint32_t events)>;
@@ -123,7 +129,7 @@ class Watcher {
   Loop& loop_;
   const int fd_;
   const uint64_t id_;
-  IoCallback cb_;
+  std::unique_ptr<IoCallback> cb_;  // on the heap: it outlives the watcher while it runs
   uint32_t interest_ = 0;
   bool registered_ = false;
 };
@@ -150,7 +156,7 @@ class Timer {
   friend class Loop;
   static constexpr size_t kNotArmed = SIZE_MAX;
   Loop& loop_;
-  Callback cb_;
+  std::unique_ptr<Callback> cb_;  // on the heap: it outlives the timer while it runs
   Clock::time_point deadline_{};
   uint64_t seq_ = 0;
   size_t index_ = kNotArmed;  // place in the loop's heap

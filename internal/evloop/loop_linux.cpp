@@ -127,7 +127,12 @@ void Loop::Run() {
       if (it == watchers_.end()) continue;
       Watcher* w = it->second;
       const uint32_t ready = FromEpoll(events[i].events) & (w->interest_ | kHangup | kError);
-      if (ready != 0) w->cb_(ready);
+      if (ready != 0) {
+        running_ = w;
+        (*w->cb_)(ready);
+        running_ = nullptr;
+        dead_io_.reset();
+      }
     }
     if (stopping_.load()) break;
     RunTimers();
@@ -157,7 +162,10 @@ void Loop::RunTimers() {
     if (stopping_.load()) return;
     Timer* t = heap_[0];
     HeapRemove(t);
-    t->cb_();
+    running_ = t;
+    (*t->cb_)();
+    running_ = nullptr;
+    dead_timer_.reset();
   }
 }
 
@@ -225,13 +233,14 @@ void Loop::HeapRemove(Timer* t) {
 }
 
 Watcher::Watcher(Loop& loop, int fd, IoCallback cb)
-    : loop_(loop), fd_(fd), id_(loop.next_watcher_id_++), cb_(std::move(cb)) {
+    : loop_(loop), fd_(fd), id_(loop.next_watcher_id_++), cb_(std::make_unique<IoCallback>(std::move(cb))) {
   loop_.watchers_.emplace(id_, this);
 }
 
 Watcher::~Watcher() {
   if (registered_) ::epoll_ctl(loop_.epoll_fd_, EPOLL_CTL_DEL, fd_, nullptr);
   loop_.watchers_.erase(id_);
+  if (loop_.running_ == this) loop_.dead_io_ = std::move(cb_);
 }
 
 Error Watcher::SetInterest(uint32_t interest) {
@@ -247,9 +256,12 @@ Error Watcher::SetInterest(uint32_t interest) {
   return Error();
 }
 
-Timer::Timer(Loop& loop, Callback cb) : loop_(loop), cb_(std::move(cb)) {}
+Timer::Timer(Loop& loop, Callback cb) : loop_(loop), cb_(std::make_unique<Callback>(std::move(cb))) {}
 
-Timer::~Timer() { Cancel(); }
+Timer::~Timer() {
+  Cancel();
+  if (loop_.running_ == this) loop_.dead_timer_ = std::move(cb_);
+}
 
 void Timer::ArmAt(Clock::time_point deadline) {
   if (Armed()) loop_.HeapRemove(this);
