@@ -95,16 +95,19 @@ std::unique_ptr<AsyncConn> AsyncConn::Dial(evloop::Loop& loop, const AsyncDialer
 
 AsyncConn::~AsyncConn() = default;
 
-void AsyncConn::Cancel() {
+std::function<void()> AsyncConn::Canceller() {
   std::weak_ptr<int> alive = alive_;
-  loop_.Post([this, alive] {
-    if (alive.expired() || state_ != State::kDialing) return;
-    if (stream_ && stream_->Open()) {
-      DialFailed(ErrInterrupted, std::nullopt);  // during the upgrade
-    } else if (stream_) {
-      stream_->Cancel();  // during the connect or the TLS handshake
-    }
-  });
+  evloop::Loop* loop = &loop_;
+  return [this, alive, loop] {
+    loop->Post([this, alive] {
+      if (alive.expired() || state_ != State::kDialing) return;
+      if (stream_ && stream_->Open()) {
+        DialFailed(ErrInterrupted, std::nullopt);  // during the upgrade
+      } else if (stream_) {
+        stream_->Cancel();  // during the connect or the TLS handshake
+      }
+    });
+  };
 }
 
 void AsyncConn::DialFailed(Error err, std::optional<Response> response) {

@@ -97,8 +97,11 @@ class AsyncConn {
   AsyncConn(const AsyncConn&) = delete;
   AsyncConn& operator=(const AsyncConn&) = delete;
 
-  // Cancel ends a dial in progress (any thread).
-  void Cancel();
+  // Cancel ends a dial in progress (any thread, while the connection exists).
+  void Cancel() { Canceller()(); }
+  // Canceller returns a Cancel that any thread may call at any time, also
+  // after the connection is gone (then it does nothing). Taken on the loop.
+  std::function<void()> Canceller();
 
   // Send queues one whole message (text or binary) and writes as much as the
   // socket takes now. The buffer is kept until its bytes are written; the

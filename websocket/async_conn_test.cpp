@@ -306,13 +306,15 @@ TEST_F(AsyncConnScriptTest, UpgradeThatIsNeverAnsweredEndsByDeadlineOrCancel) {
     AsyncDialer d = Dialer();
     d.handshake_timeout = std::chrono::seconds(30);
     auto start = std::chrono::steady_clock::now();
+    std::thread canceller;
     Error err = c.Dial(server.URL("/x"), d, {}, [&](AsyncConn& conn) {
-      // Cancelled from this thread once the upgrade waits.
-      std::thread([&conn] {
+      // Cancelled from another thread once the upgrade waits.
+      canceller = std::thread([cancel = conn.Canceller()] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        conn.Cancel();
-      }).detach();
+        cancel();
+      });
     });
+    canceller.join();
     EXPECT_TRUE(Is(err, ErrInterrupted)) << err.Text();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   }

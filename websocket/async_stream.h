@@ -40,8 +40,12 @@ class AsyncTLSStream {
   AsyncTLSStream(const AsyncTLSStream&) = delete;
   AsyncTLSStream& operator=(const AsyncTLSStream&) = delete;
 
-  // Cancel ends a dial in progress (any thread); no effect once it ended.
-  void Cancel();
+  // Cancel ends a dial in progress (any thread, while the stream exists);
+  // no effect once the dial ended.
+  void Cancel() { Canceller()(); }
+  // Canceller returns a Cancel that any thread may call at any time, also
+  // after the stream is gone (then it does nothing). Taken on the loop.
+  std::function<void()> Canceller();
 
   // SetCallbacks names what runs when reading may go on (wanted with
   // WantRead) and when a write that returned ErrWouldBlock may be retried.

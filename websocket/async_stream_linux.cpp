@@ -55,16 +55,19 @@ std::unique_ptr<AsyncTLSStream> AsyncTLSStream::Dial(evloop::Loop& loop, const s
 
 AsyncTLSStream::~AsyncTLSStream() { Close(); }
 
-void AsyncTLSStream::Cancel() {
+std::function<void()> AsyncTLSStream::Canceller() {
   std::weak_ptr<int> alive = alive_;
-  loop_.Post([this, alive] {
-    if (alive.expired()) return;
-    if (state_ == State::kConnecting) {
-      Fail(WrapError(Sprintf("dial tcp %s: %s", host_port_, ErrInterrupted), ErrInterrupted));
-    } else if (state_ == State::kHandshaking) {
-      Fail(WrapError(Sprintf("tls: handshake: %s", ErrInterrupted), ErrInterrupted));
-    }
-  });
+  evloop::Loop* loop = &loop_;
+  return [this, alive, loop] {
+    loop->Post([this, alive] {
+      if (alive.expired()) return;
+      if (state_ == State::kConnecting) {
+        Fail(WrapError(Sprintf("dial tcp %s: %s", host_port_, ErrInterrupted), ErrInterrupted));
+      } else if (state_ == State::kHandshaking) {
+        Fail(WrapError(Sprintf("tls: handshake: %s", ErrInterrupted), ErrInterrupted));
+      }
+    });
+  };
 }
 
 void AsyncTLSStream::OnConnected(Result<int> fd) {
