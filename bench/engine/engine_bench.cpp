@@ -91,12 +91,15 @@ struct Engine {
       };
       conns[i] = websocket::AsyncConn::Dial(
           loop, dialer, base_url + "bench-" + std::to_string(i) + "&ver=2.0.9", {}, std::move(h),
-          [this](Error err, std::optional<websocket::Response>) {
+          [this](Error err, std::optional<websocket::Response> resp) {
             in_flight--;
             done++;
             if (err) {
               failed++;
-              if (first_error.empty()) first_error = err.Text();
+              if (first_error.empty()) {
+                first_error = err.Text();
+                if (resp) first_error += " (" + resp->status + ": " + resp->body + ")";
+              }
             } else {
               open++;
             }
