@@ -43,6 +43,8 @@ class DataWriterGuard {
   std::atomic<bool>& busy_;
 };
 
+}  // namespace
+
 bool ValidReceivedCloseCode(int code) {
   if (code >= 1000 && code <= 1003) return true;
   if (code >= 1007 && code <= 1013) return true;
@@ -107,8 +109,6 @@ size_t PutFrameHeader(uint8_t* buf, size_t end, uint8_t b0, uint64_t length) {
   }
   return start;
 }
-
-}  // namespace
 
 size_t MaskBytes(const uint8_t key[4], size_t pos, uint8_t* b, size_t n) {
   size_t i = 0;

@@ -94,6 +94,36 @@ struct Conn::Impl {
       : write_buf(kMaxFrameHeaderSize + write_size), br(stream, read_size) {}
 };
 
+// Frame checks and builders shared by the blocking and the loop-driven connection.
+// ValidReceivedCloseCode reports whether a peer may send the close code.
+bool ValidReceivedCloseCode(int code);
+// ValidUTF8 checks text for well-formed UTF-8.
+bool ValidUTF8(std::string_view s);
+// FormatCloseMessage builds a close payload; code 1005 gives an empty one.
+std::string FormatCloseMessage(int code, std::string_view text);
+// PutFrameHeader writes an unmasked frame header ending right before `end`
+// and returns its first byte's position.
+size_t PutFrameHeader(uint8_t* buf, size_t end, uint8_t b0, uint64_t length);
+
+// UpgradeRequest is the opening request of a dial, with what connecting and
+// checking the answer need.
+struct UpgradeRequest {
+  bool secure = false;
+  std::string host_port;    // where to connect: the URL's host with the scheme's port when none was given
+  std::string tls_host;     // the URL's host without port (for the certificate check)
+  std::string key;          // the challenge key sent
+  std::string bytes;        // the request as sent
+};
+// BuildUpgradeRequest checks the URL and the caller's header fields and builds the request.
+Result<UpgradeRequest> BuildUpgradeRequest(const std::string& url, const Header& request_header);
+// ReadResponse parses the status line and header fields from a buffered reader.
+Result<Response> ReadResponse(BufReader& br);
+// ReadSomeBody keeps at most 1024 bytes of a refused handshake's body.
+void ReadSomeBody(BufReader& br, Response& resp);
+// CheckUpgradeResponse checks a response against the request's key:
+// ErrBadHandshake or ErrInvalidCompression, else whether compression was agreed.
+Error CheckUpgradeResponse(const Response& resp, const std::string& key, bool* compression);
+
 // MaskBytes XORs b with the key starting at key position pos; returns the new position.
 size_t MaskBytes(const uint8_t key[4], size_t pos, uint8_t* b, size_t n);
 

@@ -85,6 +85,39 @@ std::string HostWithoutPort(const std::string& host) {
   return h;
 }
 
+// CompressionAnswer looks for permessage-deflate in the response's extensions:
+// 0 none, 1 valid (both no-context-takeover parameters), -1 invalid.
+int CompressionAnswer(const Header& header) {
+  int answer = 0;
+  for (const auto& [name, value] : header) {
+    if (name != "Sec-Websocket-Extensions") continue;
+    size_t start = 0;
+    while (start <= value.size()) {
+      size_t comma = value.find(',', start);
+      std::string ext = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      start = comma == std::string::npos ? value.size() + 1 : comma + 1;
+      std::vector<std::string> parts;
+      size_t p = 0;
+      while (p <= ext.size()) {
+        size_t semi = ext.find(';', p);
+        parts.push_back(Trim(ext.substr(p, semi == std::string::npos ? std::string::npos : semi - p)));
+        p = semi == std::string::npos ? ext.size() + 1 : semi + 1;
+      }
+      if (parts.empty() || !EqualFold(parts[0], "permessage-deflate")) continue;
+      bool server_nct = false, client_nct = false;
+      for (size_t i = 1; i < parts.size(); ++i) {
+        if (EqualFold(parts[i], "server_no_context_takeover")) server_nct = true;
+        if (EqualFold(parts[i], "client_no_context_takeover")) client_nct = true;
+      }
+      if (!server_nct || !client_nct) return -1;
+      answer = 1;
+    }
+  }
+  return answer;
+}
+
+}  // namespace
+
 // ReadResponse parses the status line and header fields from the connection's reader.
 Result<Response> ReadResponse(BufReader& br) {
   Result<std::string> status = br.ReadLine(kMaxHeaderLine);
@@ -134,39 +167,6 @@ void ReadSomeBody(BufReader& br, Response& resp) {
   resp.body = std::move(body);
 }
 
-// CompressionAnswer looks for permessage-deflate in the response's extensions:
-// 0 none, 1 valid (both no-context-takeover parameters), -1 invalid.
-int CompressionAnswer(const Header& header) {
-  int answer = 0;
-  for (const auto& [name, value] : header) {
-    if (name != "Sec-Websocket-Extensions") continue;
-    size_t start = 0;
-    while (start <= value.size()) {
-      size_t comma = value.find(',', start);
-      std::string ext = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-      start = comma == std::string::npos ? value.size() + 1 : comma + 1;
-      std::vector<std::string> parts;
-      size_t p = 0;
-      while (p <= ext.size()) {
-        size_t semi = ext.find(';', p);
-        parts.push_back(Trim(ext.substr(p, semi == std::string::npos ? std::string::npos : semi - p)));
-        p = semi == std::string::npos ? ext.size() + 1 : semi + 1;
-      }
-      if (parts.empty() || !EqualFold(parts[0], "permessage-deflate")) continue;
-      bool server_nct = false, client_nct = false;
-      for (size_t i = 1; i < parts.size(); ++i) {
-        if (EqualFold(parts[i], "server_no_context_takeover")) server_nct = true;
-        if (EqualFold(parts[i], "client_no_context_takeover")) client_nct = true;
-      }
-      if (!server_nct || !client_nct) return -1;
-      answer = 1;
-    }
-  }
-  return answer;
-}
-
-}  // namespace
-
 std::string CanonicalHeaderKey(std::string_view name) {
   for (char ch : name) {
     if (!(std::isalnum(static_cast<unsigned char>(ch)) || std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos)) {
@@ -199,13 +199,14 @@ std::string ComputeAcceptKey(std::string_view challenge_key) {
   return Base64(digest, sizeof digest);
 }
 
-DialResult Dial(const Dialer& dialer, const std::string& url, const Header& request_header) {
+Result<UpgradeRequest> BuildUpgradeRequest(const std::string& url, const Header& request_header) {
   unsigned char raw_key[16];
-  if (RAND_bytes(raw_key, sizeof raw_key) != 1) return DialResult{nullptr, std::nullopt, NewError("websocket: no random source")};
-  std::string key = Base64(raw_key, sizeof raw_key);
+  if (RAND_bytes(raw_key, sizeof raw_key) != 1) return NewError("websocket: no random source");
+  UpgradeRequest out;
+  out.key = Base64(raw_key, sizeof raw_key);
 
   Result<ParsedURL> parsed = ParseURL(url);
-  if (!parsed.ok()) return DialResult{nullptr, std::nullopt, parsed.error()};
+  if (!parsed.ok()) return parsed.error();
   const ParsedURL& u = parsed.value();
 
   std::string request_host = u.host;
@@ -218,17 +219,40 @@ DialResult Dial(const Dialer& dialer, const std::string& url, const Header& requ
     }
     if (name == "Upgrade" || name == "Connection" || name == "Sec-Websocket-Key" || name == "Sec-Websocket-Version" ||
         name == "Sec-Websocket-Extensions") {
-      return DialResult{nullptr, std::nullopt, NewError("websocket: duplicate header not allowed: " + name)};
+      return NewError("websocket: duplicate header not allowed: " + name);
     }
     // A line break in a field would let a caller's value forge further request lines.
     if (name.find_first_of("\r\n: ") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
-      return DialResult{nullptr, std::nullopt, Errorf("net/http: invalid header field for %q", name)};
+      return Errorf("net/http: invalid header field for %q", name);
     }
     extra += name + ": " + value + "\r\n";
   }
-  std::string request = "GET " + u.request_uri + " HTTP/1.1\r\nHost: " + request_host +
-                        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
-                        "\r\nSec-WebSocket-Version: 13\r\n" + extra + "\r\n";
+  out.bytes = "GET " + u.request_uri + " HTTP/1.1\r\nHost: " + request_host +
+              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + out.key +
+              "\r\nSec-WebSocket-Version: 13\r\n" + extra + "\r\n";
+  out.secure = u.secure;
+  out.host_port = u.host;
+  if (!HasPort(out.host_port)) out.host_port += u.secure ? ":443" : ":80";
+  out.tls_host = HostWithoutPort(u.host);
+  return out;
+}
+
+Error CheckUpgradeResponse(const Response& r, const std::string& key, bool* compression) {
+  if (r.status_code != 101 || !EqualFold(HeaderGet(r.header, "Upgrade"), "websocket") ||
+      !EqualFold(HeaderGet(r.header, "Connection"), "upgrade") ||
+      HeaderGet(r.header, "Sec-Websocket-Accept") != ComputeAcceptKey(key)) {
+    return ErrBadHandshake;
+  }
+  int answer = CompressionAnswer(r.header);
+  if (answer < 0) return ErrInvalidCompression;
+  *compression = answer > 0;
+  return Error();
+}
+
+DialResult Dial(const Dialer& dialer, const std::string& url, const Header& request_header) {
+  Result<UpgradeRequest> built = BuildUpgradeRequest(url, request_header);
+  if (!built.ok()) return DialResult{nullptr, std::nullopt, built.error()};
+  const UpgradeRequest& req = built.value();
 
   WaitLimit limit;
   if (dialer.handshake_timeout.count() > 0) {
@@ -238,24 +262,22 @@ DialResult Dial(const Dialer& dialer, const std::string& url, const Header& requ
   limit.interrupter = dialer.interrupter;
   if (limit.interrupter && limit.interrupter->Interrupted()) return DialResult{nullptr, std::nullopt, ErrInterrupted};
 
-  std::string host_port = u.host;
-  if (!HasPort(host_port)) host_port += u.secure ? ":443" : ":80";
   TLSConfig config = dialer.tls;
-  if (u.secure && config.server_name.empty()) config.server_name = HostWithoutPort(u.host);
+  if (req.secure && config.server_name.empty()) config.server_name = req.tls_host;
   // A connection opened ahead of time may have been closed by the server
   // meanwhile: if sending the request or reading the response's head fails
   // on it, the dial goes on with a new connection.
   std::shared_ptr<Stream> spare;
-  if (dialer.take_spare && !dialer.net_dial) spare = dialer.take_spare(host_port, config, u.secure);
+  if (dialer.take_spare && !dialer.net_dial) spare = dialer.take_spare(req.host_port, config, req.secure);
   std::shared_ptr<Conn> conn;
   Result<Response> resp = NewError("no response");
   for (bool on_spare = spare != nullptr;; on_spare = false) {
     Result<std::shared_ptr<Stream>> stream = std::move(spare);
     if (!on_spare) {
       if (limit.interrupter && limit.interrupter->Interrupted()) return DialResult{nullptr, std::nullopt, ErrInterrupted};
-      stream = dialer.net_dial ? dialer.net_dial(host_port) : DialTCP(host_port, limit);
+      stream = dialer.net_dial ? dialer.net_dial(req.host_port) : DialTCP(req.host_port, limit);
       if (!stream.ok()) return DialResult{nullptr, std::nullopt, stream.error()};
-      if (u.secure) {
+      if (req.secure) {
         stream = TLSClient(std::move(stream.value()), config, config.server_name, limit);
         if (!stream.ok()) return DialResult{nullptr, std::nullopt, stream.error()};
       }
@@ -265,7 +287,8 @@ DialResult Dial(const Dialer& dialer, const std::string& url, const Header& requ
     stream.value()->SetWaitLimit(limit);
 
     conn = Conn::NewConn(stream.value(), false, dialer.read_buffer_size, dialer.write_buffer_size);
-    if (IOResult w = conn->stream_->Write(reinterpret_cast<const uint8_t*>(request.data()), request.size()); w.err) {
+    if (IOResult w = conn->stream_->Write(reinterpret_cast<const uint8_t*>(req.bytes.data()), req.bytes.size());
+        w.err) {
       conn->Close();
       if (on_spare && !Is(w.err, ErrTimeout) && !Is(w.err, ErrInterrupted)) continue;
       return DialResult{nullptr, std::nullopt, w.err};
@@ -279,19 +302,13 @@ DialResult Dial(const Dialer& dialer, const std::string& url, const Header& requ
     break;
   }
   Response& r = resp.value();
-  if (r.status_code != 101 || !EqualFold(HeaderGet(r.header, "Upgrade"), "websocket") ||
-      !EqualFold(HeaderGet(r.header, "Connection"), "upgrade") ||
-      HeaderGet(r.header, "Sec-Websocket-Accept") != ComputeAcceptKey(key)) {
-    ReadSomeBody(conn->impl_->br, r);
+  bool compression = false;
+  if (Error err = CheckUpgradeResponse(r, req.key, &compression)) {
+    if (err == ErrBadHandshake) ReadSomeBody(conn->impl_->br, r);
     conn->Close();
-    return DialResult{nullptr, std::move(r), ErrBadHandshake};
+    return DialResult{nullptr, std::move(r), err};
   }
-  int compression = CompressionAnswer(r.header);
-  if (compression < 0) {
-    conn->Close();
-    return DialResult{nullptr, std::move(r), ErrInvalidCompression};
-  }
-  if (compression > 0) conn->EnableCompression();
+  if (compression) conn->EnableCompression();
   conn->subprotocol_ = HeaderGet(r.header, "Sec-Websocket-Protocol");
   conn->stream_->SetWaitLimit(WaitLimit{});
   r.body.clear();

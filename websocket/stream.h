@@ -15,6 +15,7 @@
 #include "websocket/io.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
 
 namespace ostra::websocket {
 
@@ -90,6 +91,17 @@ Result<std::shared_ptr<Stream>> TLSClient(std::shared_ptr<Stream> plain, const T
 
 // ClientContext returns the shared client context for a setting (exposed for tests).
 Result<SSL_CTX*> ClientContext(const TLSConfig& config);
+
+// NewClientSSL prepares a client TLS connection on a connected socket the way
+// TLSClient does, for callers that drive the handshake themselves: the shared
+// context of the setting, SNI and the certificate's host-name check for
+// `host` (or config.server_name), and the shared session cache (a cached
+// session is offered; new ones are kept). The caller frees it with SSL_free.
+Result<SSL*> NewClientSSL(const TLSConfig& config, const std::string& host, int fd);
+
+// ClientHandshakeError describes a failed client handshake (err is
+// SSL_get_error's answer to SSL_connect), as TLSClient reports it.
+Error ClientHandshakeError(SSL* ssl, int err);
 
 // TLSServer runs the server handshake on an accepted socket (taken over) with
 // a context that holds the certificate and key; used by relays and tests.

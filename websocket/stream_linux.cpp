@@ -159,8 +159,6 @@ class FdStream final : public Stream {
 class TLSStream final : public Stream {
  public:
   TLSStream(int fd, SSL_CTX* ctx, SSL* ssl) : fd_(fd), ctx_(ctx), ssl_(ssl) { IgnoreSigpipe(); }
-  // session_key names the server for session resumption (outlives ssl_'s use of it).
-  std::string session_key;
   void SetWaitLimit(const WaitLimit& limit) override { limit_ = limit; }
   ~TLSStream() override {
     SSL_free(ssl_);
@@ -355,8 +353,11 @@ SessionCache& sessionCache() {
   static auto* cache = new SessionCache();  // lives as long as the process
   return *cache;
 }
+// The key names the server for session resumption; the SSL object owns it
+// (freed with it).
+void freeSessionKey(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::string*>(ptr); }
 int sessionKeyIndex() {
-  static int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  static int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, freeSessionKey);
   return index;
 }
 // onNewSession stores a session the server handed out (TLS 1.3 sends them
@@ -430,30 +431,19 @@ Result<SSL_CTX*> ClientContext(const TLSConfig& config) {
   return ctx;
 }
 
-Result<std::shared_ptr<Stream>> TLSClient(std::shared_ptr<Stream> plain, const TLSConfig& config,
-                                          const std::string& host, const WaitLimit& limit) {
+Result<SSL*> NewClientSSL(const TLSConfig& config, const std::string& host, int fd) {
+  IgnoreSigpipe();
   Result<SSL_CTX*> shared = ClientContext(config);
   if (!shared.ok()) return shared.error();
-  int fd = ::dup(plain->Fd());  // the TLS stream owns its own descriptor; plain goes away
-  if (fd < 0) return OpError("dup", errno);
-  plain.reset();
-  SSL_CTX* ctx = shared.value();
-  SSL_CTX_up_ref(ctx);  // the stream holds a reference
   std::string name = config.server_name.empty() ? host : config.server_name;
-  SSL* ssl = SSL_new(ctx);
-  if (ssl == nullptr) {
-    SSL_CTX_free(ctx);
-    ::close(fd);
-    return Errorf("tls: %s", OpenSSLErrorText());
-  }
+  SSL* ssl = SSL_new(shared.value());
+  if (ssl == nullptr) return Errorf("tls: %s", OpenSSLErrorText());
   SSL_set_fd(ssl, fd);
   SSL_set_read_ahead(ssl, 1);
-  auto stream = std::make_shared<TLSStream>(fd, ctx, ssl);  // owns fd, ssl and the reference from here on
   if (!IsIPLiteral(name)) SSL_set_tlsext_host_name(ssl, name.c_str());
-  // The key lives with the stream (freed with the SSL object's stream).
-  stream->session_key = name + "|" + host;
-  SSL_set_ex_data(ssl, sessionKeyIndex(), &stream->session_key);
-  resumeSession(ssl, stream->session_key);
+  auto* key = new std::string(name + "|" + host);
+  SSL_set_ex_data(ssl, sessionKeyIndex(), key);  // owned by ssl from here on
+  resumeSession(ssl, *key);
   if (!config.insecure_skip_verify) {
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     if (IsIPLiteral(name)) {
@@ -463,6 +453,30 @@ Result<std::shared_ptr<Stream>> TLSClient(std::shared_ptr<Stream> plain, const T
       X509_VERIFY_PARAM_set1_host(param, name.c_str(), 0);
     }
   }
+  return ssl;
+}
+
+Error ClientHandshakeError(SSL* ssl, int err) {
+  long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) return Errorf("tls: failed to verify certificate: %s", X509_verify_cert_error_string(verify));
+  if (err == SSL_ERROR_SYSCALL && errno != 0) return Errorf("tls: handshake failed: %s", ErrnoText(errno));
+  return Errorf("tls: handshake failed: %s", OpenSSLErrorText());
+}
+
+Result<std::shared_ptr<Stream>> TLSClient(std::shared_ptr<Stream> plain, const TLSConfig& config,
+                                          const std::string& host, const WaitLimit& limit) {
+  int fd = ::dup(plain->Fd());  // the TLS stream owns its own descriptor; plain goes away
+  if (fd < 0) return OpError("dup", errno);
+  plain.reset();
+  Result<SSL*> made = NewClientSSL(config, host, fd);
+  if (!made.ok()) {
+    ::close(fd);
+    return made.error();
+  }
+  SSL* ssl = made.value();
+  SSL_CTX* ctx = SSL_get_SSL_CTX(ssl);
+  SSL_CTX_up_ref(ctx);  // the stream holds a reference
+  auto stream = std::make_shared<TLSStream>(fd, ctx, ssl);  // owns fd, ssl and the reference from here on
   // The handshake runs on the non-blocking socket, waiting within the limit.
   SetBlocking(fd, false);
   for (;;) {
@@ -476,10 +490,7 @@ Result<std::shared_ptr<Stream>> TLSClient(std::shared_ptr<Stream> plain, const T
       }
       continue;
     }
-    long verify = SSL_get_verify_result(ssl);
-    if (verify != X509_V_OK) return Errorf("tls: failed to verify certificate: %s", X509_verify_cert_error_string(verify));
-    if (err == SSL_ERROR_SYSCALL && errno != 0) return Errorf("tls: handshake failed: %s", ErrnoText(errno));
-    return Errorf("tls: handshake failed: %s", OpenSSLErrorText());
+    return ClientHandshakeError(ssl, err);
   }
   return std::shared_ptr<Stream>(stream);
 }
