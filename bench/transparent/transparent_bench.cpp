@@ -263,6 +263,7 @@ int main(int argc, char** argv) {
   if (const char* k = std::getenv("BENCH_KEEP_LOGS")) {
     std::filesystem::copy(d, k, std::filesystem::copy_options::recursive);
     std::ofstream(std::string(k) + "/proxy.stderr") << proxy.Err();
+    std::ofstream(std::string(k) + "/devrelay.stderr") << path.relay->Err();
   }
   return 0;
 }

@@ -2,6 +2,9 @@
 // the wanted ones and closes those left idle too long.
 #include "internal/websockets/spare_streams.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <utility>
 
 namespace ostra::websockets {
@@ -61,6 +64,10 @@ void SpareStreams::closeExpiredLocked(std::chrono::steady_clock::time_point now)
 }
 
 void SpareStreams::work() {
+  // Opening spares is background work: at the lowest priority it never takes
+  // a core from the connections being set up meanwhile, the very dials that
+  // spares are there to speed up.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
   std::unique_lock<std::mutex> lock(mu_);
   while (!stopping_) {
     if (wanted_.empty()) {
