@@ -16,20 +16,6 @@ namespace ostra::websocket {
 
 const Error ErrWouldBlock = NewError("operation would block");
 
-namespace {
-
-std::string DrainOpenSSLErrors() {
-  std::string text;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!text.empty()) text += "; ";
-    text += buf;
-  }
-  return text.empty() ? "unknown error" : text;
-}
-
-}  // namespace
 
 AsyncTLSStream::AsyncTLSStream(evloop::Loop& loop, TLSConfig config, std::string host, DialDone done)
     : loop_(loop), config_(std::move(config)), host_(std::move(host)), done_(std::move(done)), deadline_(loop, [this] {
@@ -151,7 +137,7 @@ Error AsyncTLSStream::IOError(int err, const char* op) {
     if (saved != 0) return Errorf("%s: %s", op, ErrnoText(saved));
     return ErrEOF;
   }
-  return Errorf("tls: %s: %s", op, DrainOpenSSLErrors());
+  return Errorf("tls: %s: %s", op, OpenSSLErrorText());
 }
 
 IOResult AsyncTLSStream::Read(uint8_t* buf, size_t n) {

@@ -99,6 +99,10 @@ Result<SSL_CTX*> ClientContext(const TLSConfig& config);
 // session is offered; new ones are kept). The caller frees it with SSL_free.
 Result<SSL*> NewClientSSL(const TLSConfig& config, const std::string& host, int fd);
 
+// OpenSSLErrorText drains the thread's OpenSSL error queue into one text
+// ("unknown error" when it is empty).
+std::string OpenSSLErrorText();
+
 // ClientHandshakeError describes a failed client handshake (err is
 // SSL_get_error's answer to SSL_connect), as TLSClient reports it.
 Error ClientHandshakeError(SSL* ssl, int err);

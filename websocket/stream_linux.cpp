@@ -29,6 +29,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/oserror.h"
+#include "internal/evloop/connect.h"
 #include "websocket/stream.h"
 
 namespace ostra::websocket {
@@ -83,17 +84,6 @@ void IgnoreSigpipe() {
 
 Error OpError(const char* op, int err) { return Errorf("%s: %s", op, ErrnoText(err)); }
 
-// OpenSSLErrorText drains the thread's OpenSSL error queue into one text.
-std::string OpenSSLErrorText() {
-  std::string text;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!text.empty()) text += "; ";
-    text += buf;
-  }
-  return text.empty() ? "unknown error" : text;
-}
 
 // FdStream is a plain socket stream; the socket stays blocking and Close
 // wakes blocked calls by shutting the socket down.
@@ -318,15 +308,9 @@ Result<std::shared_ptr<Stream>> DialTCP(const std::string& host_port, const Wait
     if (err == 0) {
       freeaddrinfo(res);
       SetBlocking(fd, true);
-      int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      // Keepalive probes after 30 s of silence, every 10 s, 3 unanswered: a
-      // dead path under an idle connection ends it within about a minute.
-      int idle = 30, interval = 10, count = 3;
-      setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-      setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-      setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-      setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+      // TCP_NODELAY, and keepalive probes so that a dead path under an idle
+      // connection ends it within about a minute.
+      evloop::SetStreamOptions(fd);
       return std::shared_ptr<Stream>(NewFdStream(fd));
     }
     last = Errorf("dial tcp %s: connect: %s", host_port, ErrnoText(err));
@@ -512,6 +496,17 @@ Result<std::shared_ptr<Stream>> TLSServer(int fd, SSL_CTX* ctx) {
   if (SSL_accept(ssl) != 1) return Errorf("tls: server handshake failed: %s", OpenSSLErrorText());
   SetBlocking(fd, false);
   return std::shared_ptr<Stream>(stream);
+}
+
+std::string OpenSSLErrorText() {
+  std::string text;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!text.empty()) text += "; ";
+    text += buf;
+  }
+  return text.empty() ? "unknown error" : text;
 }
 
 }  // namespace ostra::websocket
