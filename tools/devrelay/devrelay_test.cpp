@@ -488,6 +488,12 @@ TEST(DevRelayOptions, ParsesSwitchesAndRefusesBadOnes) {
 // (their clients see the end at once instead of waiting in the listen queue
 // while the accept loop spins), and serves again once descriptors are free.
 TEST(DevRelayProgram, RefusesConnectionsWhenOutOfDescriptorsAndRecovers) {
+#ifdef __SANITIZE_ADDRESS__
+  // The address and undefined-behaviour runtimes need a free descriptor to
+  // start a thread (they read /proc), so a program run at its very limit
+  // aborts there; the plain and thread-sanitizer builds run this test.
+  GTEST_SKIP() << "sanitizer runtimes cannot start threads with no descriptor free";
+#endif
   const char* build = std::getenv("OSTRA_BUILD_DIR");
   ASSERT_NE(build, nullptr);
   const std::string exe = std::string(build) + "/tools/devrelay/devrelay";

@@ -19,6 +19,7 @@
 #include <charconv>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "internal/base/format.h"
 #include "internal/base/oserror.h"
@@ -177,7 +178,17 @@ void Relay::acceptLoop() {
       serving_++;
       open_fds_.insert(fd);
     }
-    std::thread([this, fd] { serveConnection(fd); }).detach();
+    try {
+      std::thread([this, fd] { serveConnection(fd); }).detach();
+    } catch (const std::system_error& e) {
+      // Out of threads (or what a thread needs): refuse this connection, keep serving.
+      logger_->Printf("refusing a connection: no thread to serve it: %s", e.what());
+      std::lock_guard<std::mutex> lock(mu_);
+      open_fds_.erase(fd);
+      ::close(fd);
+      serving_--;
+      served_.notify_all();
+    }
   }
 }
 
