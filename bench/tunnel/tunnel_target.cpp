@@ -7,6 +7,7 @@
 
 int main() {
   ostra::devrelay::BlockStopSignals();
+  ostra::devrelay::RaiseDescriptorLimit();  // a descriptor per connection, thousands in the engine benchmark
   auto target = ostra::devrelay::testing::TargetServer::Start();
   if (!target) {
     std::cerr << "tunnel_target: " << target.error().Text() << "\n";

@@ -3,7 +3,12 @@
 // half-closes, resumption, control frames, bad client input), the fault
 // switches, the login pages, session requests, and the standalone program.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -252,6 +257,33 @@ TEST_F(RelayTest, StatusEndpointReportsCounters) {
   EXPECT_NE(resp->body.find("\"logins\":0"), std::string::npos) << resp->body;
 }
 
+// An idle connection keeps its session however long it stays quiet (the
+// session loop sleeps without a time-out then); once the connection is gone,
+// the session still ends at the idle limit.
+TEST_F(RelayTest, IdleConnectionKeepsItsSessionAndAnAbandonedSessionEndsAtTheIdleLimit) {
+  relay_.reset();
+  target_.reset();
+  Options o;
+  o.idle_timeout = std::chrono::seconds(1);
+  Begin(o);
+  auto ws = Dial("quiet");
+  ASSERT_TRUE(ws);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(relay_->Status().sessions, 1u);
+  ASSERT_FALSE(ws->SendData(0, "Estill here"));
+  TunnelReader r;
+  ASSERT_FALSE(r.ReadUntil(*ws, [&] { return r.data == "still here"; }));
+
+  ws->stream().Cut();
+  ws.reset();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (relay_->Status().sessions != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(relay_->Status().sessions, 0u);
+  EXPECT_EQ(relay_->Status().sessions_created, 1u);
+}
+
 TEST_F(RelayTest, KeepsAConnectionOpenForRequestsUntilTheClientAsksToClose) {
   auto s = testclient::TLSStream::Dial(relay_->Port(), relay_->CACertPEM());
   ASSERT_TRUE(s.ok()) << s.error().Text();
@@ -452,6 +484,101 @@ TEST(DevRelayOptions, ParsesSwitchesAndRefusesBadOnes) {
 }
 
 // The standalone program: --help, a bad switch, and a run that serves until SIGTERM.
+// Out of descriptors, the program refuses queued connections by closing them
+// (their clients see the end at once instead of waiting in the listen queue
+// while the accept loop spins), and serves again once descriptors are free.
+TEST(DevRelayProgram, RefusesConnectionsWhenOutOfDescriptorsAndRecovers) {
+#ifdef __SANITIZE_ADDRESS__
+  // The address and undefined-behaviour runtimes need a free descriptor to
+  // start a thread (they read /proc), so a program run at its very limit
+  // aborts there; the plain and thread-sanitizer builds run this test.
+  GTEST_SKIP() << "sanitizer runtimes cannot start threads with no descriptor free";
+#endif
+  const char* build = std::getenv("OSTRA_BUILD_DIR");
+  ASSERT_NE(build, nullptr);
+  const std::string exe = std::string(build) + "/tools/devrelay/devrelay";
+  auto target = testing::TargetServer::Start();
+  ASSERT_TRUE(target.ok());
+  char dir[] = "/tmp/devrelay-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string ca_file = std::string(dir) + "/ca.pem";
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    // A hard limit the program cannot lift: a few dozen descriptors in all.
+    rlimit small{64, 64};
+    if (setrlimit(RLIMIT_NOFILE, &small) != 0) _exit(126);
+    execl(exe.c_str(), exe.c_str(), "--quiet", "--ca-out", ca_file.c_str(), "--fixed-target",
+          (*target)->Address().c_str(), nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  std::string line;
+  char c;
+  while (line.find('\n') == std::string::npos && read(out[0], &c, 1) == 1) line.push_back(c);
+  close(out[0]);
+  ASSERT_TRUE(line.starts_with("devrelay listening on 127.0.0.1:")) << line;
+  const int port = std::stoi(line.substr(line.rfind(':') + 1));
+
+  // Plain TCP connections that never start TLS: each accepted one holds a
+  // descriptor in the relay until its handshake time-out.
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  std::vector<int> held;
+  for (int i = 0; i < 100; i++) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << i;
+    held.push_back(fd);
+  }
+  // The relay cannot hold all of them: the ones it refused end (EOF or reset).
+  int ended = 0;
+  std::vector<bool> done(held.size(), false);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (ended < 100 - 64 && std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> fds;
+    for (int fd : held) fds.push_back({fd, POLLIN, 0});
+    if (poll(fds.data(), fds.size(), 200) <= 0) continue;
+    for (size_t i = 0; i < fds.size(); i++) {
+      char b;
+      if (!done[i] && fds[i].revents && read(fds[i].fd, &b, 1) <= 0) {
+        done[i] = true;
+        ended++;
+      }
+    }
+  }
+  EXPECT_GE(ended, 100 - 64);
+  for (int fd : held) close(fd);
+
+  // With the descriptors back, a tunnel works again.
+  std::ifstream ca_in(ca_file);
+  std::string ca((std::istreambuf_iterator<char>(ca_in)), std::istreambuf_iterator<char>());
+  Result<std::unique_ptr<WSClient>> ws = Errorf("not dialled");
+  for (int i = 0; i < 50 && !ws.ok(); i++) {
+    ws = WSClient::Connect(port, ca, ConnectTarget("after", 0, 0));
+    if (!ws.ok()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(ws.ok()) << ws.error().Text();
+  ASSERT_FALSE((*ws)->SendData(0, "Eback"));
+  TunnelReader r;
+  ASSERT_FALSE(r.ReadUntil(**ws, [&] { return r.data == "back"; }));
+
+  kill(pid, SIGTERM);
+  int status = -1;
+  for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) == 0; i++) usleep(100 * 1000);
+  if (!WIFEXITED(status)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "devrelay did not end on SIGTERM";
+  }
+  std::remove(ca_file.c_str());
+  rmdir(dir);
+}
+
 TEST(DevRelayProgram, RunsStandaloneUntilSigterm) {
   const char* build = std::getenv("OSTRA_BUILD_DIR");
   ASSERT_NE(build, nullptr);

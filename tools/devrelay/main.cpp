@@ -25,6 +25,9 @@ int main(int argc, char** argv) {
                             : std::make_shared<logutil::Logger>(logutil::StderrWriter(), "[devrelay] ",
                                                                 logutil::Logger::kMainFlags |
                                                                     logutil::Logger::kMsgPrefix);
+  // Every session holds a few descriptors: take all the process may have.
+  const long fd_limit = devrelay::RaiseDescriptorLimit();
+  if (fd_limit > 0) logger->Printf("open-descriptor limit %d", fd_limit);
   auto relay = devrelay::Relay::Start(*opts, logger);
   if (!relay) {
     std::cerr << "devrelay: " << relay.error().Text() << "\n";

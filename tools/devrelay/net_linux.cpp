@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,6 +64,38 @@ bool SplitHostPort(const std::string& hp, std::string* host, std::string* port) 
 }
 
 void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+long RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(limit.rlim_cur);
+}
+
+SpareDescriptor::SpareDescriptor() : fd_(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
+
+SpareDescriptor::~SpareDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int SpareDescriptor::Accept(int listen_fd, bool* refused) {
+  *refused = false;
+  int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || fd_ < 0) return fd;
+  ::close(fd_);
+  int victim = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (victim >= 0) {
+    ::close(victim);
+    *refused = true;
+  }
+  fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  errno = EMFILE;
+  return -1;
+}
 
 namespace {
 sigset_t StopSignals() {

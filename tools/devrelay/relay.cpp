@@ -17,7 +17,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "internal/base/format.h"
 #include "internal/base/oserror.h"
@@ -139,18 +141,34 @@ StatusSnapshot Relay::Status() {
 }
 
 void Relay::acceptLoop() {
+  // Ended sessions are reaped once a second, not on every accept: with
+  // thousands of sessions a scan per accept makes opening them quadratic.
+  SpareDescriptor spare;
+  auto last_reap = std::chrono::steady_clock::now();
+  uint64_t refused_total = 0;
   while (!stopping_) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     if (::poll(fds, 2, 1000) < 0 && errno != EINTR) {
       logger_->Printf("poll on the listener failed: %s", ErrnoText(errno));
       return;
     }
-    reapSessions();
+    if (auto now = std::chrono::steady_clock::now(); now - last_reap >= std::chrono::seconds(1)) {
+      reapSessions();
+      last_reap = now;
+    }
     if (fds[1].revents || stopping_) return;
     if (!(fds[0].revents & POLLIN)) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    bool refused = false;
+    int fd = spare.Accept(listen_fd_, &refused);
     if (fd < 0) {
-      if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
+      if (refused) {
+        refused_total++;
+        logger_->Printf("out of descriptors: refused a connection (%d so far)", refused_total);
+      } else if (errno == EMFILE || errno == ENFILE) {
+        // Nothing could be refused either: wait for descriptors to be freed
+        // rather than poll a readable listener in a tight loop.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      } else if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
         logger_->Printf("accept failed: %s", ErrnoText(errno));
       }
       continue;
@@ -160,7 +178,17 @@ void Relay::acceptLoop() {
       serving_++;
       open_fds_.insert(fd);
     }
-    std::thread([this, fd] { serveConnection(fd); }).detach();
+    try {
+      std::thread([this, fd] { serveConnection(fd); }).detach();
+    } catch (const std::system_error& e) {
+      // Out of threads (or what a thread needs): refuse this connection, keep serving.
+      logger_->Printf("refusing a connection: no thread to serve it: %s", e.what());
+      std::lock_guard<std::mutex> lock(mu_);
+      open_fds_.erase(fd);
+      ::close(fd);
+      serving_--;
+      served_.notify_all();
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <deque>
+#include <limits>
 
 #include "internal/base/format.h"
 #include "internal/base/oserror.h"
@@ -48,6 +49,14 @@ class ByteQueue {
 constexpr auto kLinger = std::chrono::seconds(5);  // a finished session waits this long for a re-dial
 constexpr size_t kMaxWriteBacklog = 512u << 10;    // encoded bytes queued on the TLS stream before producing stops
 constexpr auto kDropFlush = std::chrono::seconds(2);  // longest wait for the queue before a cut
+
+// MillisUntil returns the milliseconds from now to deadline, rounded up so a
+// wake-up is never early, and at least 0.
+int MillisUntil(SteadyClock::time_point now, SteadyClock::time_point deadline) {
+  if (deadline <= now) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  return static_cast<int>(std::min<int64_t>(ms, std::numeric_limits<int>::max()));
+}
 
 std::string AckHeader(uint32_t value) {
   return std::string{static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
@@ -552,9 +561,14 @@ void Session::run() {
     // A descriptor with nothing to wait for is left out, so a hang-up on it cannot spin the loop.
     if (fds[1].events == 0) fds[1].fd = -1;
     if (fds[2].events == 0) fds[2].fd = -1;
-    int timeout = 1000;
+    // An idle session sleeps until a descriptor, an upgrade or Stop wakes it
+    // (every change of state arrives through one of them); timers run only
+    // while something is due: the idle or linger limit without a connection,
+    // a pending acknowledgement, or the flush before a cut.
+    int timeout = -1;
+    if (!c) timeout = MillisUntil(now, s.idle_since + (s.finished ? kLinger : idle_timeout_));
     if (c && loop.AckPending(now)) timeout = SessionLimits::kAckIdleMS;
-    if (c && (c->dropping || c->closing)) timeout = std::min(timeout, 100);
+    if (c && (c->dropping || c->closing)) timeout = timeout < 0 ? 100 : std::min(timeout, 100);
     if (read_conn && SSL_has_pending(c->ssl)) timeout = 0;
     // Everything queued went out and more is waiting: produce again without sleeping.
     if (c && !c->Pending() && loop.MoreToSend()) timeout = 0;

@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
 #include "internal/base/format.h"
 #include "internal/base/oserror.h"
+#include "tools/devrelay/net.h"
 
 namespace ostra::devrelay::testing {
 
@@ -172,11 +174,16 @@ void TargetServer::Stop() {
 }
 
 void TargetServer::acceptLoop() {
+  SpareDescriptor spare;  // out of descriptors, queued connections are refused, not spun on
   while (!stopping_) {
     pollfd p{listen_fd_, POLLIN, 0};
     if (::poll(&p, 1, 200) <= 0) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    bool refused = false;
+    int fd = spare.Accept(listen_fd_, &refused);
+    if (fd < 0) {
+      if (!refused && (errno == EMFILE || errno == ENFILE)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
     accepted_++;
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
