@@ -483,7 +483,62 @@ TEST(DevRelayOptions, ParsesSwitchesAndRefusesBadOnes) {
   for (const auto& args : bad) EXPECT_FALSE(ParseArgs(args).ok()) << args[0];
 }
 
-// The standalone program: --help, a bad switch, and a run that serves until SIGTERM.
+// RelayProgram runs the standalone devrelay program against a fixed target,
+// optionally under a hard descriptor limit, and reads its listening port.
+struct RelayProgram {
+  explicit RelayProgram(std::string target, rlim_t fd_limit = 0) {
+    const char* build = std::getenv("OSTRA_BUILD_DIR");
+    if (build == nullptr) return;
+    exe = std::string(build) + "/tools/devrelay/devrelay";
+    if (mkdtemp(dir) == nullptr) return;
+    ca_file = std::string(dir) + "/ca.pem";
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 1);
+      if (fd_limit) {
+        // A hard limit the program cannot lift.
+        rlimit small{fd_limit, fd_limit};
+        if (setrlimit(RLIMIT_NOFILE, &small) != 0) _exit(126);
+      }
+      execl(exe.c_str(), exe.c_str(), "--quiet", "--ca-out", ca_file.c_str(), "--fixed-target", target.c_str(),
+            nullptr);
+      _exit(127);
+    }
+    close(out[1]);
+    char c;
+    while (line.find('\n') == std::string::npos && read(out[0], &c, 1) == 1) line.push_back(c);
+    close(out[0]);
+    if (line.starts_with("devrelay listening on 127.0.0.1:")) port = std::stoi(line.substr(line.rfind(':') + 1));
+  }
+  ~RelayProgram() {
+    if (pid > 0 && status == -1) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    std::remove(ca_file.c_str());
+    rmdir(dir);
+  }
+  std::string CA() const {
+    std::ifstream in(ca_file);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  // Stop sends SIGTERM and waits up to 10 s; false if the program did not end.
+  bool Stop() {
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) == 0; i++) usleep(100 * 1000);
+    return WIFEXITED(status);
+  }
+  std::string exe;
+  char dir[32] = "/tmp/devrelay-test-XXXXXX";
+  std::string ca_file;
+  std::string line;  // the first line the program printed
+  pid_t pid = -1;
+  int port = 0;
+  int status = -1;
+};
+
 // Out of descriptors, the program refuses queued connections by closing them
 // (their clients see the end at once instead of waiting in the listen queue
 // while the accept loop spins), and serves again once descriptors are free.
@@ -494,33 +549,13 @@ TEST(DevRelayProgram, RefusesConnectionsWhenOutOfDescriptorsAndRecovers) {
   // aborts there; the plain and thread-sanitizer builds run this test.
   GTEST_SKIP() << "sanitizer runtimes cannot start threads with no descriptor free";
 #endif
-  const char* build = std::getenv("OSTRA_BUILD_DIR");
-  ASSERT_NE(build, nullptr);
-  const std::string exe = std::string(build) + "/tools/devrelay/devrelay";
+  ASSERT_NE(std::getenv("OSTRA_BUILD_DIR"), nullptr);
   auto target = testing::TargetServer::Start();
   ASSERT_TRUE(target.ok());
-  char dir[] = "/tmp/devrelay-test-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string ca_file = std::string(dir) + "/ca.pem";
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    // A hard limit the program cannot lift: a few dozen descriptors in all.
-    rlimit small{64, 64};
-    if (setrlimit(RLIMIT_NOFILE, &small) != 0) _exit(126);
-    execl(exe.c_str(), exe.c_str(), "--quiet", "--ca-out", ca_file.c_str(), "--fixed-target",
-          (*target)->Address().c_str(), nullptr);
-    _exit(127);
-  }
-  close(out[1]);
-  std::string line;
-  char c;
-  while (line.find('\n') == std::string::npos && read(out[0], &c, 1) == 1) line.push_back(c);
-  close(out[0]);
-  ASSERT_TRUE(line.starts_with("devrelay listening on 127.0.0.1:")) << line;
-  const int port = std::stoi(line.substr(line.rfind(':') + 1));
+  // A few dozen descriptors in all.
+  RelayProgram relay((*target)->Address(), 64);
+  ASSERT_NE(relay.port, 0) << relay.line;
+  const int port = relay.port;
 
   // Plain TCP connections that never start TLS: each accepted one holds a
   // descriptor in the relay until its handshake time-out.
@@ -555,8 +590,7 @@ TEST(DevRelayProgram, RefusesConnectionsWhenOutOfDescriptorsAndRecovers) {
   for (int fd : held) close(fd);
 
   // With the descriptors back, a tunnel works again.
-  std::ifstream ca_in(ca_file);
-  std::string ca((std::istreambuf_iterator<char>(ca_in)), std::istreambuf_iterator<char>());
+  const std::string ca = relay.CA();
   Result<std::unique_ptr<WSClient>> ws = Errorf("not dialled");
   for (int i = 0; i < 50 && !ws.ok(); i++) {
     ws = WSClient::Connect(port, ca, ConnectTarget("after", 0, 0));
@@ -566,19 +600,10 @@ TEST(DevRelayProgram, RefusesConnectionsWhenOutOfDescriptorsAndRecovers) {
   ASSERT_FALSE((*ws)->SendData(0, "Eback"));
   TunnelReader r;
   ASSERT_FALSE(r.ReadUntil(**ws, [&] { return r.data == "back"; }));
-
-  kill(pid, SIGTERM);
-  int status = -1;
-  for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) == 0; i++) usleep(100 * 1000);
-  if (!WIFEXITED(status)) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    FAIL() << "devrelay did not end on SIGTERM";
-  }
-  std::remove(ca_file.c_str());
-  rmdir(dir);
+  EXPECT_TRUE(relay.Stop()) << "devrelay did not end on SIGTERM";
 }
 
+// The standalone program: --help, a bad switch, and a run that serves until SIGTERM.
 TEST(DevRelayProgram, RunsStandaloneUntilSigterm) {
   const char* build = std::getenv("OSTRA_BUILD_DIR");
   ASSERT_NE(build, nullptr);
@@ -588,44 +613,15 @@ TEST(DevRelayProgram, RunsStandaloneUntilSigterm) {
 
   auto target = testing::TargetServer::Start();
   ASSERT_TRUE(target.ok());
-  char dir[] = "/tmp/devrelay-test-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string ca_file = std::string(dir) + "/ca.pem";
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    execl(exe.c_str(), exe.c_str(), "--quiet", "--ca-out", ca_file.c_str(), "--fixed-target",
-          (*target)->Address().c_str(), nullptr);
-    _exit(127);
-  }
-  close(out[1]);
-  std::string line;
-  char c;
-  while (line.find('\n') == std::string::npos && read(out[0], &c, 1) == 1) line.push_back(c);
-  close(out[0]);
-  ASSERT_TRUE(line.starts_with("devrelay listening on 127.0.0.1:")) << line;
-  const int port = std::stoi(line.substr(line.rfind(':') + 1));
-  std::ifstream ca_in(ca_file);
-  std::string ca((std::istreambuf_iterator<char>(ca_in)), std::istreambuf_iterator<char>());
-  auto ws = WSClient::Connect(port, ca, ConnectTarget("p1", 0, 0));
+  RelayProgram relay((*target)->Address());
+  ASSERT_NE(relay.port, 0) << relay.line;
+  auto ws = WSClient::Connect(relay.port, relay.CA(), ConnectTarget("p1", 0, 0));
   ASSERT_TRUE(ws.ok()) << ws.error().Text();
   ASSERT_FALSE((*ws)->SendData(0, "Eover the wire"));
   TunnelReader r;
   ASSERT_FALSE(r.ReadUntil(**ws, [&] { return r.data == "over the wire"; }));
-
-  kill(pid, SIGTERM);
-  int status = -1;
-  for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) == 0; i++) usleep(100 * 1000);
-  if (!WIFEXITED(status)) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    FAIL() << "devrelay did not end on SIGTERM";
-  }
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  std::remove(ca_file.c_str());
-  rmdir(dir);
+  ASSERT_TRUE(relay.Stop()) << "devrelay did not end on SIGTERM";
+  EXPECT_EQ(WEXITSTATUS(relay.status), 0);
 }
 
 }  // namespace
