@@ -152,7 +152,6 @@ class AsyncConn {
   int64_t read_limit_ = 0;
   std::string key_;                  // the dial's challenge key
   std::string request_;              // the request while it is being written
-  size_t request_sent_ = 0;
   std::string head_;                 // the response head while it arrives
   std::unique_ptr<evloop::Timer> dial_timer_;  // bounds the upgrade
   evloop::Clock::time_point upgrade_deadline_{};
