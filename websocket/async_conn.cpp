@@ -88,9 +88,26 @@ std::unique_ptr<AsyncConn> AsyncConn::Dial(evloop::Loop& loop, const AsyncDialer
   }
   TLSConfig config = dialer.tls;
   if (config.server_name.empty()) config.server_name = req.value().tls_host;
-  c->stream_ = AsyncTLSStream::Dial(loop, req.value().host_port, config, config.server_name, deadline,
-                                    [self](Error err) { self->OnTLSOpen(std::move(err)); });
+  c->host_port_ = req.value().host_port;
+  c->tls_ = config;
+  c->deadline_ = deadline;
+  if (dialer.take_spare) c->stream_ = dialer.take_spare(c->host_port_, c->tls_);
+  if (c->stream_) {
+    c->on_spare_ = true;
+    c->request_copy_ = c->request_;
+    // Reported on the next turn: `done` never runs before Dial returns.
+    loop.Post([self, alive] {
+      if (!alive.expired()) self->OnTLSOpen(Error());
+    });
+    return c;
+  }
+  c->DialFresh();
   return c;
+}
+
+void AsyncConn::DialFresh() {
+  stream_ = AsyncTLSStream::Dial(loop_, host_port_, tls_, tls_.server_name, deadline_,
+                                 [this](Error err) { OnTLSOpen(std::move(err)); });
 }
 
 AsyncConn::~AsyncConn() = default;
@@ -112,6 +129,20 @@ std::function<void()> AsyncConn::Canceller() {
 
 void AsyncConn::DialFailed(Error err, std::optional<Response> response) {
   if (state_ != State::kDialing) return;
+  if (on_spare_ && !response && !Is(err, ErrTimeout) && !Is(err, ErrInterrupted)) {
+    // The spare was closed by the server before it answered: dial anew, once.
+    on_spare_ = false;
+    if (dial_timer_) dial_timer_->Cancel();
+    queue_.clear();
+    pending_bytes_ = 0;
+    head_.clear();
+    request_ = std::move(request_copy_);
+    stream_->Close();
+    std::unique_ptr<AsyncTLSStream> old = std::move(stream_);
+    loop_.Post([dead = std::shared_ptr<AsyncTLSStream>(std::move(old))] {});
+    return DialFresh();
+  }
+  request_copy_.clear();
   state_ = State::kEnded;
   dial_timer_.reset();
   if (stream_) stream_->Close();
@@ -167,6 +198,8 @@ void AsyncConn::ReadHandshake() {
     }
     state_ = State::kOpen;
     dial_timer_.reset();
+    on_spare_ = false;
+    request_copy_.clear();
     key_.clear();
     head_.clear();
     head_.shrink_to_fit();
@@ -184,7 +217,17 @@ void AsyncConn::ReadHandshake() {
 void AsyncConn::OnReadable() {
   if (state_ == State::kDialing) return ReadHandshake();
   uint8_t* buf = ReadBuffer();
-  while (state_ == State::kOpen && !reading_paused_) {
+  for (int reads = 0; state_ == State::kOpen && !reading_paused_; ++reads) {
+    if (reads == kReadsPerTurn) {
+      // Enough for one turn: the loop's other connections get theirs, and
+      // this one goes on next turn (OpenSSL may hold bytes the socket no
+      // longer shows, so readiness alone might not bring it back).
+      std::weak_ptr<int> alive = alive_;
+      loop_.Post([this, alive] {
+        if (!alive.expired() && state_ == State::kOpen && !reading_paused_) OnReadable();
+      });
+      return;
+    }
     IOResult r = stream_->Read(buf, kReadChunk);
     if (r.err == ErrWouldBlock) return;
     if (r.err) {

@@ -63,6 +63,11 @@ struct AsyncDialer {
   std::chrono::nanoseconds handshake_timeout{0};
   // Largest message in bytes (0: no limit); a longer one is refused with close 1009.
   int64_t read_limit = 0;
+  // TakeSpare, when set, may return an open TLS stream to host_port made
+  // ahead of time with the same settings (on this loop); the dial then only
+  // upgrades it. A spare that fails before any answer arrives (the server
+  // closed it meanwhile) is replaced by a fresh connection within the dial.
+  std::function<std::unique_ptr<AsyncTLSStream>(const std::string& host_port, const TLSConfig& config)> take_spare;
 };
 
 // AsyncHandlers receive what the connection reads; all run on the loop.
@@ -84,6 +89,9 @@ class AsyncConn {
  public:
   // Bytes read from the TLS stream at a time; payload pieces are at most this.
   static constexpr size_t kReadChunk = 16384;
+  // Reads per turn of the loop, at most, so that one busy connection does
+  // not hold up the others.
+  static constexpr int kReadsPerTurn = 8;
 
   using DialDone = std::function<void(Error err, std::optional<Response> response)>;
   // Dial connects to a "wss://" URL with the caller's extra header fields and
@@ -135,6 +143,8 @@ class AsyncConn {
   void OnWritable();
   void ReadHandshake();
   void DialFailed(Error err, std::optional<Response> response);
+  // DialFresh opens a TLS connection of the dial's own.
+  void DialFresh();
   // Feed parses bytes; false when the connection ended (it may be gone).
   bool Feed(const uint8_t* p, size_t n);
   bool FrameHeaderDone();
@@ -152,6 +162,11 @@ class AsyncConn {
   int64_t read_limit_ = 0;
   std::string key_;                  // the dial's challenge key
   std::string request_;              // the request while it is being written
+  std::string request_copy_;         // the request again, for a dial that leaves a failed spare
+  std::string host_port_;            // where the dial goes
+  TLSConfig tls_;                    // the dial's TLS settings
+  evloop::Clock::time_point deadline_{};
+  bool on_spare_ = false;            // the dial runs on a spare connection
   std::string head_;                 // the response head while it arrives
   std::unique_ptr<evloop::Timer> dial_timer_;  // bounds the upgrade
   evloop::Clock::time_point upgrade_deadline_{};

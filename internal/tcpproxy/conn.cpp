@@ -51,6 +51,11 @@ Result<std::string> Conn::LocalHost() const {
   return local_host_;
 }
 
+std::unique_ptr<websockets::FdLease> Conn::LeaseFds() {
+  auto p = pipe();
+  return p ? p->LeaseFds() : nullptr;
+}
+
 Error Conn::Close() {
   closed_.store(true);
   auto p = pipe();

@@ -47,6 +47,7 @@ class Conn final : public websockets::BidirectionalPipe {
   Error CloseWrite() override;
   websockets::IOResult Read(uint8_t* buf, size_t n) override;
   websockets::IOResult Write(const uint8_t* data, size_t n) override;
+  std::unique_ptr<websockets::FdLease> LeaseFds() override;
 
  private:
   Conn(const oltun::Conn& c, logutil::LoggerPtr l) : clientToVirtualRemote(c), logger(std::move(l)) {}

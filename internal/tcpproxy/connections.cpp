@@ -131,7 +131,8 @@ void tcpCoordinator::handleGetRelayResponse(ConnPtr conn, std::string relayName,
   if (!err) {
     const oltun::Conn& c = conn->clientToVirtualRemote;
     err = handleConn(Sprintf("%s:%d", oltun::IPv4Text(c.DstIP), c.DstPort), relayName, conn);
-    if (err) conn->logger->Printf("connection ended: %v", err);
+    if (!err) return;  // the tunnel runs; its end closes the connection
+    conn->logger->Printf("connection ended: %v", err);
   } else {
     ReportLookupFailure(err, conn->logger);
   }
@@ -149,7 +150,19 @@ Error tcpCoordinator::handleConn(const std::string& destination, const std::stri
   if (conn->closed()) return NewError("connection closed before the relay session started");
   (*session)->SetPingInterval(std::chrono::seconds(options_.keepalive_seconds));
   if (Error err = (*session)->Dial(destination, websockets::kConnTypeTCP)) return err;
-  if (Error err = (*session)->Tunnel(conn)) conn->logger->Printf("tunnel ended: %v", err);
+  // The tunnel runs on the event loop: no thread of the proxy waits for it.
+  // Its end is handed to a task of its own, as the coordinator's queue may
+  // make a sender wait and the loop must not.
+  auto self = shared_from_this();
+  (*session)->TunnelAsync(conn, [self, conn](Error err) {
+    if (err) conn->logger->Printf("tunnel ended: %v", err);
+    if (!self->spawn([self, conn] {
+          conn->Close();
+          self->post(closedConnectionMessage{conn, Error()});
+        })) {
+      conn->Close();
+    }
+  });
   return {};
 }
 

@@ -15,6 +15,14 @@ namespace ostra::websockets {
 
 using websocket::IOResult;
 
+// FdLease holds an endpoint's descriptors open for an event loop (LeaseFds).
+class FdLease {
+ public:
+  virtual ~FdLease() = default;
+  int read_fd = -1;
+  int write_fd = -1;
+};
+
 // BidirectionalPipe is the local endpoint of a tunnel.
 class BidirectionalPipe {
  public:
@@ -29,6 +37,13 @@ class BidirectionalPipe {
   virtual IOResult Read(uint8_t* buf, size_t n) = 0;
   // Write writes all n bytes or fails.
   virtual IOResult Write(const uint8_t* data, size_t n) = 0;
+  // LeaseFds names descriptors that an event loop may watch and use without
+  // blocking (sockets and pipes, set non-blocking by the endpoint), or
+  // returns nullptr: the endpoint is then used only through Read and Write.
+  // While the lease lives the descriptors stay open: a Close meanwhile shuts
+  // a socket down (the loop sees its end) and closes the descriptor once the
+  // lease is gone, so its number cannot pass to another file under the loop.
+  virtual std::unique_ptr<FdLease> LeaseFds() { return nullptr; }
 };
 
 // PipeWrapper is a BidirectionalPipe made of a reader and a writer.
@@ -51,7 +66,8 @@ class PipeWrapper final : public BidirectionalPipe {
 std::shared_ptr<websocket::ReadCloser> NewFdReader(int fd);
 // NewFdWriter writes a file descriptor (taken over; closed by Close).
 std::shared_ptr<websocket::WriteCloser> NewFdWriter(int fd);
-// NewStdioPipe wraps standard input and standard output (SSH mode).
+// NewStdioPipe wraps standard input and standard output (SSH mode); when
+// both are pipes or sockets, an event loop may use them directly.
 std::shared_ptr<BidirectionalPipe> NewStdioPipe();
 // NewSocketPipe wraps a connected stream socket (taken over): CloseRead and
 // CloseWrite are the socket's half-closes, Close releases it.

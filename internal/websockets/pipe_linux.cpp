@@ -1,7 +1,9 @@
 // Linux local endpoints: file descriptors read with poll() and a wake-up
 // eventfd, so that closing an endpoint ends a Read blocked in another task;
 // the descriptor itself is closed once no call is using it any more.
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <vector>
 
 #include "internal/base/format.h"
 #include "internal/base/oserror.h"
@@ -94,6 +97,17 @@ class FdEnd {
     return Error();
   }
 
+  int fd() const { return fd_; }
+  bool is_socket() const { return is_socket_; }
+
+  // Hold keeps the descriptor open until the returned hold is released
+  // (nullptr once closed); see BidirectionalPipe::LeaseFds.
+  std::shared_ptr<void> Hold() {
+    auto use = std::make_shared<Use>(this);
+    if (!use->ok) return nullptr;
+    return use;
+  }
+
   Error Close() {
     if (closed_.exchange(true)) return ErrClosed;
     Wake();
@@ -146,6 +160,7 @@ class FdReader final : public websocket::ReadCloser {
   explicit FdReader(int fd) : end_(fd) {}
   IOResult Read(uint8_t* buf, size_t n) override { return end_.Read(buf, n); }
   Error Close() override { return end_.Close(); }
+  std::shared_ptr<void> Hold() { return end_.Hold(); }
 
  private:
   FdEnd end_;
@@ -156,22 +171,87 @@ class FdWriter final : public websocket::WriteCloser {
   explicit FdWriter(int fd) : end_(fd) {}
   IOResult Write(const uint8_t* data, size_t n) override { return end_.Write(data, n); }
   Error Close() override { return end_.Close(); }
+  std::shared_ptr<void> Hold() { return end_.Hold(); }
 
  private:
   FdEnd end_;
 };
 
+// HeldFds is a lease made of holds on the endpoint's descriptors.
+class HeldFds final : public FdLease {
+ public:
+  HeldFds(int r, int w, std::vector<std::shared_ptr<void>> holds) : holds_(std::move(holds)) {
+    read_fd = r;
+    write_fd = w;
+  }
+
+ private:
+  std::vector<std::shared_ptr<void>> holds_;
+};
+
+// SetNonBlocking sets O_NONBLOCK; the blocking calls above wait with poll()
+// when a descriptor has nothing to give or take, so they keep working.
+bool SetNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// Pollable: a pipe or a socket, whose open file description this process
+// alone uses in the ways that matter (a terminal's is shared with the shell,
+// and regular files cannot be watched).
+bool Pollable(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
 class SocketPipe final : public BidirectionalPipe {
  public:
-  explicit SocketPipe(int fd) : end_(fd) {}
+  explicit SocketPipe(int fd) : end_(fd) { pollable_ = end_.is_socket() && SetNonBlocking(fd); }
   Error Close() override { return end_.Close(); }
   Error CloseRead() override { return end_.Shutdown(SHUT_RD); }
   Error CloseWrite() override { return end_.Shutdown(SHUT_WR); }
   IOResult Read(uint8_t* buf, size_t n) override { return end_.Read(buf, n); }
   IOResult Write(const uint8_t* data, size_t n) override { return end_.Write(data, n); }
+  std::unique_ptr<FdLease> LeaseFds() override {
+    if (!pollable_) return nullptr;
+    auto hold = end_.Hold();
+    if (!hold) return nullptr;
+    return std::make_unique<HeldFds>(end_.fd(), end_.fd(), std::vector<std::shared_ptr<void>>{hold});
+  }
 
  private:
   FdEnd end_;
+  bool pollable_ = false;
+};
+
+// StdioPipe is standard input and output; an event loop may use them
+// directly when both are pipes or sockets (as under an SSH client).
+class StdioPipe final : public BidirectionalPipe {
+ public:
+  StdioPipe() : reader_(std::make_shared<FdReader>(STDIN_FILENO)), writer_(std::make_shared<FdWriter>(STDOUT_FILENO)) {
+    pollable_ = Pollable(STDIN_FILENO) && Pollable(STDOUT_FILENO) && SetNonBlocking(STDIN_FILENO) &&
+                SetNonBlocking(STDOUT_FILENO);
+  }
+  Error Close() override {
+    if (Error err = reader_->Close()) return err;
+    return writer_->Close();
+  }
+  Error CloseRead() override { return reader_->Close(); }
+  Error CloseWrite() override { return writer_->Close(); }
+  IOResult Read(uint8_t* buf, size_t n) override { return reader_->Read(buf, n); }
+  IOResult Write(const uint8_t* data, size_t n) override { return writer_->Write(data, n); }
+  std::unique_ptr<FdLease> LeaseFds() override {
+    if (!pollable_) return nullptr;
+    auto r = reader_->Hold();
+    auto w = writer_->Hold();
+    if (!r || !w) return nullptr;
+    return std::make_unique<HeldFds>(STDIN_FILENO, STDOUT_FILENO, std::vector<std::shared_ptr<void>>{r, w});
+  }
+
+ private:
+  std::shared_ptr<FdReader> reader_;
+  std::shared_ptr<FdWriter> writer_;
+  bool pollable_ = false;
 };
 
 }  // namespace
@@ -183,9 +263,7 @@ Error PipeWrapper::Close() {
 
 std::shared_ptr<websocket::ReadCloser> NewFdReader(int fd) { return std::make_shared<FdReader>(fd); }
 std::shared_ptr<websocket::WriteCloser> NewFdWriter(int fd) { return std::make_shared<FdWriter>(fd); }
-std::shared_ptr<BidirectionalPipe> NewStdioPipe() {
-  return std::make_shared<PipeWrapper>(NewFdReader(STDIN_FILENO), NewFdWriter(STDOUT_FILENO));
-}
+std::shared_ptr<BidirectionalPipe> NewStdioPipe() { return std::make_shared<StdioPipe>(); }
 std::shared_ptr<BidirectionalPipe> NewSocketPipe(int fd) { return std::make_shared<SocketPipe>(fd); }
 
 }  // namespace ostra::websockets

@@ -289,6 +289,11 @@ Error Proxy::Tunnel(std::shared_ptr<BidirectionalPipe> pipe) {
   return tunnel_->Start(std::move(pipe));
 }
 
+void Proxy::TunnelAsync(std::shared_ptr<BidirectionalPipe> pipe, std::function<void(Error)> done) {
+  if (!tunnel_) return done(NewError("no relay session: Dial first"));
+  tunnel_->StartAsync(std::move(pipe), std::move(done));
+}
+
 void Proxy::StopAuthentication() {
   std::lock_guard<std::mutex> lock(abort_mu_);
   auth_stopped_ = true;

@@ -69,6 +69,12 @@ class websocketsProxy {
   virtual Error Dial(const std::string& hostport, unsigned type) = 0;
   virtual void SetPingInterval(Duration interval) = 0;
   virtual Error Tunnel(std::shared_ptr<BidirectionalPipe> pipe) = 0;
+  // TunnelAsync starts the tunnel and returns; `done` gets what Tunnel would
+  // return, once, on a thread of the tunnel's (it must not block). The
+  // default runs Tunnel on the calling thread.
+  virtual void TunnelAsync(std::shared_ptr<BidirectionalPipe> pipe, std::function<void(Error)> done) {
+    done(Tunnel(std::move(pipe)));
+  }
   // StopAuthentication makes the login that waits now, and every later one
   // (including a wait for another process's login), fail with
   // ErrAuthAborted: a closing TCP proxy must not send the user to a browser.
@@ -106,6 +112,8 @@ class Proxy final : public websocketsProxy {
   Error Dial(const std::string& hostport, unsigned type) override;
   // Tunnel runs the session's tunnel on the local endpoint until it ends.
   Error Tunnel(std::shared_ptr<BidirectionalPipe> pipe) override;
+  // TunnelAsync runs the tunnel on the event loop, with no thread waiting for it.
+  void TunnelAsync(std::shared_ptr<BidirectionalPipe> pipe, std::function<void(Error)> done) override;
   // AbortAuth aborts a login that is waiting for the browser (no effect otherwise).
   Error AbortAuth() override;
   void StopAuthentication() override;

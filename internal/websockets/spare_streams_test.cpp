@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 
 #include "internal/websockets/tunnel.h"
 #include "internal/websockets/tunnel_test_util.h"
+#include "websocket/async_testutil.h"
 #include "websocket/testutil.h"
 #include "websocket/websocket.h"
 
@@ -18,6 +20,8 @@ namespace {
 
 using testing::Eventually;
 using testing::ScriptRelay;
+using websocket::testutil::AsyncClient;
+using websocket::testutil::RunOn;
 
 class SpareStreamsTest : public ::testing::Test {
  protected:
@@ -31,13 +35,18 @@ class SpareStreamsTest : public ::testing::Test {
     config.server_name = "127.0.0.1";
     return config;
   }
-  // TLSTo opens a TLS connection to a test server's port, as a spare would be.
-  std::shared_ptr<websocket::Stream> TLSTo(int port) {
-    auto plain = websocket::DialTCP("127.0.0.1:" + std::to_string(port));
-    EXPECT_TRUE(plain.ok());
-    auto tls = websocket::TLSClient(plain.value(), Trusting(), "127.0.0.1");
-    EXPECT_TRUE(tls.ok()) << tls.error().Text();
-    return tls.ok() ? tls.value() : nullptr;
+  // TLSTo opens a TLS stream on the loop to a test server's port, as a spare would be.
+  std::unique_ptr<websocket::AsyncTLSStream> TLSTo(evloop::Loop& loop, int port) {
+    std::promise<Error> opened;
+    std::unique_ptr<websocket::AsyncTLSStream> s;
+    RunOn(loop, [&] {
+      s = websocket::AsyncTLSStream::Dial(loop, "127.0.0.1:" + std::to_string(port), Trusting(), "127.0.0.1",
+                                          loop.Now() + std::chrono::seconds(10),
+                                          [&](Error err) { opened.set_value(err); });
+    });
+    Error err = opened.get_future().get();
+    EXPECT_FALSE(err) << err.Text();
+    return s;
   }
   static websocket::testutil::TestCA* ca_;
 };
@@ -57,7 +66,16 @@ TEST_F(SpareStreamsTest, TunnelDialsTakeTheSpareAndHaveTheNextOneOpened) {
   // The first dial found no spare and made its own connection; one more is
   // now opened for the next dial.
   ASSERT_TRUE(Eventually([&] { return relay.Accepted() == 2; }));
-  auto second = Tunnel::NewTunnel(logutil::DiscardLogger(), opts);
+  // The spares belong to the loop the tunnel runs on: the second tunnel is
+  // made until it lands on the same one.
+  std::shared_ptr<Tunnel> second;
+  for (size_t i = 0; i < evloop::SharedLoops().size(); ++i) {
+    second = Tunnel::NewTunnel(logutil::DiscardLogger(), opts);
+    if (second->LoopOf() == first->LoopOf()) break;
+  }
+  ASSERT_EQ(second->LoopOf(), first->LoopOf());
+  // The spare's handshake is done before it is offered.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_FALSE(second->Dial(relay.URL(), {}, "S2"));
   auto rc = relay.Next();
   ASSERT_NE(rc, nullptr);
@@ -77,46 +95,42 @@ TEST_F(SpareStreamsTest, ASpareTheServerClosedIsReplacedWithinTheSameDial) {
   websocket::testutil::TLSTestServer closing(ca_->server_ctx,
                                              [](std::shared_ptr<websocket::Stream> s, int) { s->Close(); });
   ScriptRelay relay(ca_->server_ctx);
-  auto spare = TLSTo(closing.port());
+  AsyncClient client;
+  auto spare = TLSTo(*client.loop, closing.port());
   ASSERT_NE(spare, nullptr);
   ASSERT_TRUE(Eventually([&] { return closing.Accepted() == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the close is on its way
   std::atomic<int> offered{0};
-  websocket::Dialer dialer;
+  websocket::AsyncDialer dialer;
   dialer.tls = Trusting();
-  dialer.take_spare = [&](const std::string&, const websocket::TLSConfig&, bool secure) {
-    EXPECT_TRUE(secure);
+  dialer.take_spare = [&](const std::string&, const websocket::TLSConfig&) {
     offered++;
-    return std::exchange(spare, nullptr);
+    return std::move(spare);
   };
-  websocket::DialResult r = websocket::Dial(dialer, relay.URL() + "?sid=A", {});
-  ASSERT_FALSE(r.err) << r.err.Text();
-  ASSERT_NE(r.conn, nullptr);
+  Error err = client.Dial(relay.URL() + "?sid=A", dialer);
+  ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(offered.load(), 1);
   EXPECT_EQ(relay.Accepted(), 1);
   auto rc = relay.Next();
   ASSERT_NE(rc, nullptr);
   ASSERT_FALSE(rc->Send(7, "hi"));
-  websocket::NextReaderResult next = r.conn->NextReader();
-  ASSERT_FALSE(next.err) << next.err.Text();
-  EXPECT_EQ(next.type, websocket::kBinaryMessage);
-  uint8_t buf[16];
-  websocket::IOResult got = next.reader->Read(buf, sizeof buf);
-  EXPECT_EQ(got.n, 6u);
-  r.conn->Close();
+  ASSERT_TRUE(client.WaitFor([&] { return client.messages.size() == 1; }));
+  EXPECT_EQ(client.messages[0].first, websocket::kBinaryMessage);
+  EXPECT_EQ(client.messages[0].second.size(), 6u);
 }
 
 TEST_F(SpareStreamsTest, ARefusalOnASpareIsTheDialsAnswer) {
   ScriptRelay relay(ca_->server_ctx, [](const testing::Request&, int) { return 403; });
-  auto spare = TLSTo(PortOf(relay.URL()));
+  AsyncClient client;
+  auto spare = TLSTo(*client.loop, PortOf(relay.URL()));
   ASSERT_NE(spare, nullptr);
-  websocket::Dialer dialer;
+  websocket::AsyncDialer dialer;
   dialer.tls = Trusting();
-  dialer.take_spare = [&](const std::string&, const websocket::TLSConfig&, bool) { return std::exchange(spare, nullptr); };
-  websocket::DialResult r = websocket::Dial(dialer, relay.URL() + "?sid=A", {});
-  EXPECT_TRUE(Is(r.err, websocket::ErrBadHandshake)) << r.err.Text();
-  ASSERT_TRUE(r.response.has_value());
-  EXPECT_EQ(r.response->status_code, 403);
+  dialer.take_spare = [&](const std::string&, const websocket::TLSConfig&) { return std::move(spare); };
+  Error err = client.Dial(relay.URL() + "?sid=A", dialer);
+  EXPECT_TRUE(Is(err, websocket::ErrBadHandshake)) << err.Text();
+  ASSERT_TRUE(client.response.has_value());
+  EXPECT_EQ(client.response->status_code, 403);
   EXPECT_EQ(relay.Accepted(), 1);  // no second connection
 }
 
@@ -126,22 +140,37 @@ TEST_F(SpareStreamsTest, SparesServeOnlyTheirOwnSettingAndCloseWhenLeftIdle) {
     (void)s->Read(reinterpret_cast<uint8_t*>(&c), 1);  // held until the client closes
   });
   const std::string hp = "127.0.0.1:" + std::to_string(server.port());
-  SpareStreams spares(std::chrono::milliseconds(300));
+  auto loop = evloop::Loop::Start("spares-test");
+  ASSERT_TRUE(loop.ok());
+  evloop::Loop& l = *loop.value();
+  std::unique_ptr<SpareStreams> spares;
+  RunOn(l, [&] { spares = std::make_unique<SpareStreams>(l, std::chrono::milliseconds(300)); });
+  auto take = [&](const websocket::TLSConfig& config) {
+    std::unique_ptr<websocket::AsyncTLSStream> s;
+    RunOn(l, [&] { s = spares->Take(hp, config); });
+    return s;
+  };
+  auto held = [&] {
+    size_t n = 0;
+    RunOn(l, [&] { n = spares->Held(); });
+    return n;
+  };
   websocket::TLSConfig checked = Trusting();
-  EXPECT_EQ(spares.Take(hp, checked, true), nullptr);
-  ASSERT_TRUE(Eventually([&] { return spares.Held() == 1; }));
-  // Another trust setting, or a plain connection, does not get it.
+  EXPECT_EQ(take(checked), nullptr);
+  ASSERT_TRUE(Eventually([&] { return held() == 1; }));
+  // Another trust setting does not get it.
   websocket::TLSConfig unchecked = checked;
   unchecked.insecure_skip_verify = true;
-  EXPECT_EQ(spares.Take(hp, unchecked, true), nullptr);
-  EXPECT_EQ(spares.Take(hp, checked, false), nullptr);
-  ASSERT_TRUE(Eventually([&] { return spares.Held() == 3; }));
+  EXPECT_EQ(take(unchecked), nullptr);
+  ASSERT_TRUE(Eventually([&] { return held() == 2; }));
   // The matching setting does; then every spare left alone is closed.
-  auto taken = spares.Take(hp, checked, true);
+  auto taken = take(checked);
   ASSERT_NE(taken, nullptr);
   EXPECT_GT(taken->Fd(), 0);
-  taken->Close();
-  ASSERT_TRUE(Eventually([&] { return spares.Held() == 0; }));
+  RunOn(l, [&] { taken.reset(); });
+  ASSERT_TRUE(Eventually([&] { return held() == 0; }));
+  RunOn(l, [&] { spares.reset(); });
+  l.Stop();
 }
 
 TEST_F(SpareStreamsTest, AnUnreachableRelayGetsNoSpareAndTheDialFailsAsBefore) {
@@ -150,16 +179,23 @@ TEST_F(SpareStreamsTest, AnUnreachableRelayGetsNoSpareAndTheDialFailsAsBefore) {
     websocket::testutil::TLSTestServer gone(ca_->server_ctx, [](std::shared_ptr<websocket::Stream>, int) {});
     port = gone.port();
   }
-  SpareStreams spares;
-  websocket::Dialer dialer;
-  dialer.tls = Trusting();
-  dialer.take_spare = [&](const std::string& hp, const websocket::TLSConfig& c, bool s) { return spares.Take(hp, c, s); };
   const std::string url = "wss://127.0.0.1:" + std::to_string(port) + "/connect";
   for (int i = 0; i < 2; ++i) {
-    websocket::DialResult r = websocket::Dial(dialer, url, {});
-    EXPECT_TRUE(r.err) << "dial " << i;
+    AsyncClient client;
+    std::unique_ptr<SpareStreams> spares;
+    RunOn(*client.loop, [&] { spares = std::make_unique<SpareStreams>(*client.loop); });
+    websocket::AsyncDialer dialer;
+    dialer.tls = Trusting();
+    dialer.take_spare = [&](const std::string& hp, const websocket::TLSConfig& c) { return spares->Take(hp, c); };
+    EXPECT_TRUE(client.Dial(url, dialer)) << "dial " << i;
+    // The spare's own dial fails as well, and leaves nothing behind.
+    ASSERT_TRUE(Eventually([&] {
+      size_t n = 1;
+      RunOn(*client.loop, [&] { n = spares->Held(); });
+      return n == 0;
+    }));
+    RunOn(*client.loop, [&] { spares.reset(); });
   }
-  EXPECT_EQ(spares.Held(), 0u);
 }
 
 }  // namespace

@@ -1,17 +1,14 @@
-// Dialling the relay's "/connect": the dial URL with the tunnel's query keys,
-// the WebSocket dial with the relay's TLS settings, and reconnection with
-// its back-off series.
+// The dial URL of the relay's "/connect" with the tunnel's query keys, and
+// the error of a refused dial.
 #include <algorithm>
 #include <cctype>
 #include <map>
-#include <thread>
 
 #include "internal/base/format.h"
 #include "internal/config/build_info.h"
 #include "internal/config/values.h"
 #include "internal/websockets/relayurl.h"
 #include "internal/websockets/tunnel.h"
-#include "internal/websockets/spare_streams.h"
 
 namespace ostra::websockets {
 namespace {
@@ -80,87 +77,6 @@ Result<std::string> Tunnel::BuildDialURL(const std::string& url, const std::stri
     }
   }
   return base + "?" + query;
-}
-
-Error Tunnel::dial(const std::string& url, const websocket::Header& headers, const std::string& sid, uint64_t pos,
-                   uint64_t ack) {
-  Result<std::string> full = BuildDialURL(url, sid, pos, ack);
-  if (!full.ok()) {
-    logger_->Printf("Got error parsing url:%s%s", url, full.error());
-    return full.error();
-  }
-  websocket::Dialer dialer;
-  dialer.tls.insecure_skip_verify = options_.insecure ? options_.insecure() : config::Insecure();
-  dialer.tls.root_cas_pem = options_.root_cas_pem;
-  dialer.read_buffer_size = kWebSocketBufferSize;
-  dialer.write_buffer_size = kWebSocketBufferSize;
-  // Every dial has a deadline, and the tunnel's cancellation (Cancel, a local
-  // failure, the end of the tunnel) interrupts it wherever it waits.
-  dialer.handshake_timeout = options_.dial_timeout;
-  if (options_.spare_connections) {
-    dialer.take_spare = [](const std::string& host_port, const websocket::TLSConfig& config, bool secure) {
-      return SpareStreams::Process().Take(host_port, config, secure);
-    };
-  }
-  auto interrupter = std::make_shared<websocket::Interrupter>();
-  dialer.interrupter = interrupter;
-  auto dialled = MakeChan<Unit>(0);
-  std::thread watcher([this, interrupter, dialled] {
-    std::optional<Unit> done, finished;
-    if (Select({OnRecv(ctx_.Done(), &done), OnRecv(dialled, &finished)}).index == 0) interrupter->Interrupt();
-  });
-  websocket::DialResult r = websocket::Dial(dialer, full.value(), headers);
-  dialled->Close();
-  watcher.join();
-  if (r.err) {
-    if (r.response && r.response->status_code == 403) {
-      logger_->Printf("HTTP Error dialing websocket connection: %d\n", 403);
-      return MakeError<TunnelHTTPError>(403u);
-    }
-    logger_->Printf("Error dialing websocket connection: %s\n", r.err);
-    return r.err;
-  }
-  // Pongs count as input: they keep an idle connection from looking dead.
-  r.conn->SetPongHandler([this](std::string_view) {
-    noteArrival();
-    pongs_.fetch_add(1, std::memory_order_relaxed);
-    return Error();
-  });
-  url_ = url;
-  headers_ = headers;
-  sid_ = sid;
-  std::shared_ptr<Conn> previous;
-  {
-    std::lock_guard<std::mutex> lock(conn_mu_);
-    previous = std::move(Conn_);
-    Conn_ = WrapConn(r.conn);
-  }
-  // The previous connection is abandoned; closing it ends its reading task.
-  if (previous) (void)previous->Close();
-  logger_->Printf("Successfully connected to websocket server");
-  return Error();
-}
-
-Error Tunnel::reconnect(uint64_t pos, uint64_t ack) {
-  backoff_ms_ += 100;
-  for (;;) {
-    if (ctx_.Cancelled()) return NewError("shutdown cleanly");
-    logger_->Printf("Backing off for %d milliseconds.\n", backoff_ms_);
-    int64_t pause_ms = 2 * backoff_ms_;
-    if (pause_ms > kMaxBackoffPauseMS) return NewError("reconnect failed");
-    if (!SleepFor(ctx_, *clock_, std::chrono::milliseconds(pause_ms))) return NewError("shutdown cleanly");
-    Error err = dial(url_, headers_, sid_, pos, ack);
-    if (!err) {
-      last_pause_ms_ = pause_ms;
-      backoff_ms_ = 0;
-      reconnects_.fetch_add(1);
-      return Error();
-    }
-    logger_->Printf("Error reconnecting to server: %s\n", err);
-    if (As<TunnelHTTPError>(err) != nullptr) return err;
-    logger_->Printf("Connection failed after %d milliseconds. Backing off.\n", pause_ms);
-    backoff_ms_ = pause_ms;
-  }
 }
 
 std::string TunnelHTTPError::Text() const { return Sprintf("HTTP Error code: %d", status); }
