@@ -136,6 +136,7 @@ int RunTCPIdle(const Args& a) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  RaiseDescriptorLimit();  // thousands of tunnels take several descriptors each
   if (argc < 2) {
     std::cerr << "usage: tunnel_bench tunnel|tcp|tunnel-idle|tcp-idle|tunnel-many|ssh-mode [--key value]...\n";
     return 2;
