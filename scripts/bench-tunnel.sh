@@ -10,14 +10,15 @@
 # data at the same moment (per-tunnel rates, fairness, threads, CPU), and
 # resident memory per open idle tunnel (and the baseline's per connection).
 #
-#   scripts/bench-tunnel.sh            # 256 MiB each way, 1,000 active tunnels of 1 MiB, 1,000 idle
+#   scripts/bench-tunnel.sh            # 256 MiB each way (median of 3 runs), 1,000 active tunnels of 1 MiB, 1,000 idle
 #   BENCH_MIB=1024 OSTRA_BENCH_BUILD=build-x scripts/bench-tunnel.sh
-#   BENCH_ACTIVE=200 BENCH_ACTIVE_KIB=4096 BENCH_IDLE=100 scripts/bench-tunnel.sh
+#   BENCH_REPEAT=1 BENCH_ACTIVE=200 BENCH_ACTIVE_KIB=4096 BENCH_IDLE=100 scripts/bench-tunnel.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${OSTRA_BENCH_BUILD:-build}
 mib=${BENCH_MIB:-256}
 idle=${BENCH_IDLE:-1000}
+repeat=${BENCH_REPEAT:-3}
 active=${BENCH_ACTIVE:-1000}
 active_kib=${BENCH_ACTIVE_KIB:-1024}
 
@@ -82,21 +83,35 @@ hz=$(getconf CLK_TCK)
 mkdir -p "$work/ssh-home"
 echo "tunnel benchmark: $mib MiB each way; relay $relay; stunnel client :$cport -> server :$sport; target $target"
 fmt='%-5s %-9s %10s %14s %7s %10s %18s %7s\n'
+echo "(each figure the median of $repeat runs; the three clients take turns, so load from elsewhere falls on all)"
 printf "$fmt" dir client "MiB/s" "stunnel MiB/s" ratio "CPU s/GiB" "stunnel CPU s/GiB" ratio
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "n/a"}'; }
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+per_gib() { awk -v c="$1" -v m="$mib" 'BEGIN {printf "%.3f", c * 1024 / m}'; }
 for dir in up down; do
-  c0=$(cpu_ticks "$stunnel_client")
-  s=$(timeout 600 "$build/bench/tunnel/tunnel_bench" tcp --addr "127.0.0.1:$cport" --mib "$mib" --dir "$dir")
-  c1=$(cpu_ticks "$stunnel_client")
-  s_rate=$(field mib_per_s "$s")
-  s_cpu=$(awk -v d="$((c1 - c0))" -v hz="$hz" -v m="$mib" 'BEGIN {printf "%.3f", d / hz * 1024 / m}')
-  lib=$(timeout 600 "$build/bench/tunnel/tunnel_bench" tunnel --relay "$relay" --ca "$work/ca.pem" --mib "$mib" --dir "$dir")
-  ssh=$(timeout 600 "$build/bench/tunnel/tunnel_bench" ssh-mode --ostralink "$build/cmd/ostralink/ostralink" \
-    --relay "$relay" --ca "$work/ca.pem" --host "$target" --home "$work/ssh-home" --mib "$mib" --dir "$dir")
+  s_rates=() s_cpus=() lib_rates=() lib_cpus=() ssh_rates=() ssh_cpus=()
+  for _ in $(seq "$repeat"); do
+    c0=$(cpu_ticks "$stunnel_client")
+    s=$(timeout 600 "$build/bench/tunnel/tunnel_bench" tcp --addr "127.0.0.1:$cport" --mib "$mib" --dir "$dir")
+    c1=$(cpu_ticks "$stunnel_client")
+    s_rates+=("$(field mib_per_s "$s")")
+    s_cpus+=("$(per_gib "$(awk -v d="$((c1 - c0))" -v hz="$hz" 'BEGIN {print d / hz}')")")
+    t=$(timeout 600 "$build/bench/tunnel/tunnel_bench" tunnel --relay "$relay" --ca "$work/ca.pem" --mib "$mib" --dir "$dir")
+    lib_rates+=("$(field mib_per_s "$t")")
+    lib_cpus+=("$(per_gib "$(field cpu_s "$t")")")
+    t=$(timeout 600 "$build/bench/tunnel/tunnel_bench" ssh-mode --ostralink "$build/cmd/ostralink/ostralink" \
+      --relay "$relay" --ca "$work/ca.pem" --host "$target" --home "$work/ssh-home" --mib "$mib" --dir "$dir")
+    ssh_rates+=("$(field mib_per_s "$t")")
+    ssh_cpus+=("$(per_gib "$(field cpu_s "$t")")")
+  done
+  s_rate=$(median "${s_rates[@]}")
+  s_cpu=$(median "${s_cpus[@]}")
   for row in library ssh-mode; do
-    [ "$row" = library ] && t=$lib || t=$ssh
-    t_rate=$(field mib_per_s "$t")
-    t_cpu=$(awk -v c="$(field cpu_s "$t")" -v m="$mib" 'BEGIN {printf "%.3f", c * 1024 / m}')
+    if [ "$row" = library ]; then
+      t_rate=$(median "${lib_rates[@]}") t_cpu=$(median "${lib_cpus[@]}")
+    else
+      t_rate=$(median "${ssh_rates[@]}") t_cpu=$(median "${ssh_cpus[@]}")
+    fi
     printf "$fmt" "$dir" "$row" "$t_rate" "$s_rate" "$(ratio "$t_rate" "$s_rate")" "$t_cpu" "$s_cpu" "$(ratio "$t_cpu" "$s_cpu")"
   done
 done

@@ -11,7 +11,9 @@
 //
 // Relays are used in turn (more than one when a relay runs short of
 // descriptors). Prints one "key=value" line; exits 1 if a transfer failed
-// or the time ran out (the line then says how many finished).
+// or the time ran out (the line then says how many finished). process_cpu_s
+// is this process's CPU during the transfers, cpu_s the same less the
+// driving thread's, i.e. the tunnels'.
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -246,7 +248,8 @@ int RunTunnelMany(const Args& a) {
     }
   }
   const double seconds = since();
-  const double cpu = (ProcessCPU() - cpu0) - (ThreadCPU() - driver0);
+  const double process_cpu = ProcessCPU() - cpu0;
+  const double cpu = process_cpu - (ThreadCPU() - driver0);
   ::close(ep);
 
   double sum = 0, lo = 0, hi = 0, last = 0;
@@ -271,10 +274,10 @@ int RunTunnelMany(const Args& a) {
   std::printf(
       "mode=tunnel-many dir=%s count=%d kib_each=%llu finished=%zu failed=%zu dial_s=%.2f seconds=%.3f "
       "total_mib_per_s=%.1f mean_mib_per_s=%.3f min_mib_per_s=%.3f max_mib_per_s=%.3f slowest_to_mean=%.2f "
-      "threads_idle=%ld threads_peak=%ld engine_threads_peak=%ld cpu_s=%.3f cpu_s_per_gib=%.3f\n",
+      "threads_idle=%ld threads_peak=%ld engine_threads_peak=%ld process_cpu_s=%.3f cpu_s=%.3f cpu_s_per_gib=%.3f\n",
       dir.c_str(), count, static_cast<unsigned long long>(bytes / 1024), finished, failed, dial_s, seconds,
       last > 0 ? total_mib / last : 0.0, mean, lo, hi, mean > 0 ? lo / mean : 0.0, threads_idle, threads_peak,
-      engine_threads, cpu, total_mib > 0 ? cpu * 1024 / total_mib : 0.0);
+      engine_threads, process_cpu, cpu, total_mib > 0 ? cpu * 1024 / total_mib : 0.0);
   std::fflush(stdout);
   teardown(finished == streams.size());
   if (finished < streams.size()) {
