@@ -2,31 +2,44 @@
 # Tunnel benchmark, one command: throughput both ways of the client's tunnel
 # through the development relay over TLS to a local sink/source, against a
 # baseline TLS tunnel over the same path (stunnel4 as client and server);
-# client CPU seconds per GiB (also against the baseline's client); resident
-# memory per open idle tunnel (1,000 tunnels, and the baseline's per connection).
+# client CPU seconds per GiB (also against the baseline's client). Two rows
+# per direction: the tunnel library driven in-process ("library") and the
+# ostralink executable in SSH mode, its standard input and output being the
+# stream ("ssh-mode"; a private HOME, the relay approves the login at once and
+# a curl stand-in plays the browser). Then many tunnels in one process moving
+# data at the same moment (per-tunnel rates, fairness, threads, CPU), and
+# resident memory per open idle tunnel (and the baseline's per connection).
 #
-#   scripts/bench-tunnel.sh            # 256 MiB each way, build dir "build"
+#   scripts/bench-tunnel.sh            # 256 MiB each way (median of 3 runs), 1,000 active tunnels of 1 MiB, 1,000 idle
 #   BENCH_MIB=1024 OSTRA_BENCH_BUILD=build-x scripts/bench-tunnel.sh
+#   BENCH_REPEAT=1 BENCH_ACTIVE=200 BENCH_ACTIVE_KIB=4096 BENCH_IDLE=100 scripts/bench-tunnel.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${OSTRA_BENCH_BUILD:-build}
 mib=${BENCH_MIB:-256}
 idle=${BENCH_IDLE:-1000}
+repeat=${BENCH_REPEAT:-3}
+active=${BENCH_ACTIVE:-1000}
+active_kib=${BENCH_ACTIVE_KIB:-1024}
 
 cmake -S . -B "$build" -G Ninja >/dev/null
-cmake --build "$build" --target devrelay tunnel_bench tunnel_target >/dev/null
+cmake --build "$build" --target devrelay tunnel_bench tunnel_target ostralink >/dev/null
 
 . scripts/lib/procs.sh
 procs_init
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
-field() { sed -n "s/.*$1=\([^ ]*\).*/\1/p" <<<"$2"; }
+# field KEY LINE: the value of KEY in a line of "key=value" words.
+field() { sed -n "s/\(^\|.* \)$1=\([^ ]*\).*/\2/p" <<<"$2"; }
 
 "$build/bench/tunnel/tunnel_target" >"$work/target.out" &
 pids+=($!)
 target=$(wait_line "$work/target.out" "listening on" | awk '{print $NF}')
 
-"$build/tools/devrelay/devrelay" --quiet --fixed-target "$target" --ca-out "$work/ca.pem" >"$work/relay.out" &
+# Unknown session ids go to the target (the library's tunnels); SSH mode asks
+# for a session to the target after a login the relay approves at once.
+"$build/tools/devrelay/devrelay" --quiet --fixed-target "$target" --auto-approve --allow "$target" \
+  --ca-out "$work/ca.pem" >"$work/relay.out" &
 pids+=($!)
 relay=$(wait_line "$work/relay.out" "listening on" | awk '{print $NF}')
 
@@ -67,21 +80,70 @@ for port in "$sport" "$cport"; do
 done
 
 hz=$(getconf CLK_TCK)
+mkdir -p "$work/ssh-home"
 echo "tunnel benchmark: $mib MiB each way; relay $relay; stunnel client :$cport -> server :$sport; target $target"
-printf '%-6s %14s %14s %8s %16s %16s %8s\n' dir "tunnel MiB/s" "stunnel MiB/s" ratio "tunnel CPU s/GiB" "stunnel CPU s/GiB" ratio
+fmt='%-5s %-9s %10s %14s %7s %10s %18s %7s\n'
+echo "(each figure the median of $repeat runs; the three clients take turns, so load from elsewhere falls on all)"
+printf "$fmt" dir client "MiB/s" "stunnel MiB/s" ratio "CPU s/GiB" "stunnel CPU s/GiB" ratio
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "n/a"}'; }
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+per_gib() { awk -v c="$1" -v m="$mib" 'BEGIN {printf "%.3f", c * 1024 / m}'; }
 for dir in up down; do
-  t=$(timeout 600 "$build/bench/tunnel/tunnel_bench" tunnel --relay "$relay" --ca "$work/ca.pem" --mib "$mib" --dir "$dir")
-  c0=$(cpu_ticks "$stunnel_client")
-  s=$(timeout 600 "$build/bench/tunnel/tunnel_bench" tcp --addr "127.0.0.1:$cport" --mib "$mib" --dir "$dir")
-  c1=$(cpu_ticks "$stunnel_client")
-  t_rate=$(field mib_per_s "$t")
-  s_rate=$(field mib_per_s "$s")
-  t_cpu=$(awk -v c="$(field cpu_s "$t")" -v m="$mib" 'BEGIN {printf "%.3f", c * 1024 / m}')
-  s_cpu=$(awk -v d="$((c1 - c0))" -v hz="$hz" -v m="$mib" 'BEGIN {printf "%.3f", d / hz * 1024 / m}')
-  printf '%-6s %14s %14s %8s %16s %16s %8s\n' "$dir" "$t_rate" "$s_rate" \
-    "$(awk -v a="$t_rate" -v b="$s_rate" 'BEGIN {printf "%.2f", a / b}')" "$t_cpu" "$s_cpu" \
-    "$(awk -v a="$t_cpu" -v b="$s_cpu" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "n/a"}')"
+  s_rates=() s_cpus=() lib_rates=() lib_cpus=() ssh_rates=() ssh_cpus=()
+  for _ in $(seq "$repeat"); do
+    c0=$(cpu_ticks "$stunnel_client")
+    s=$(timeout 600 "$build/bench/tunnel/tunnel_bench" tcp --addr "127.0.0.1:$cport" --mib "$mib" --dir "$dir")
+    c1=$(cpu_ticks "$stunnel_client")
+    s_rates+=("$(field mib_per_s "$s")")
+    s_cpus+=("$(per_gib "$(awk -v d="$((c1 - c0))" -v hz="$hz" 'BEGIN {print d / hz}')")")
+    t=$(timeout 600 "$build/bench/tunnel/tunnel_bench" tunnel --relay "$relay" --ca "$work/ca.pem" --mib "$mib" --dir "$dir")
+    lib_rates+=("$(field mib_per_s "$t")")
+    lib_cpus+=("$(per_gib "$(field cpu_s "$t")")")
+    t=$(timeout 600 "$build/bench/tunnel/tunnel_bench" ssh-mode --ostralink "$build/cmd/ostralink/ostralink" \
+      --relay "$relay" --ca "$work/ca.pem" --host "$target" --home "$work/ssh-home" --mib "$mib" --dir "$dir")
+    ssh_rates+=("$(field mib_per_s "$t")")
+    ssh_cpus+=("$(per_gib "$(field cpu_s "$t")")")
+  done
+  s_rate=$(median "${s_rates[@]}")
+  s_cpu=$(median "${s_cpus[@]}")
+  for row in library ssh-mode; do
+    if [ "$row" = library ]; then
+      t_rate=$(median "${lib_rates[@]}") t_cpu=$(median "${lib_cpus[@]}")
+    else
+      t_rate=$(median "${ssh_rates[@]}") t_cpu=$(median "${ssh_cpus[@]}")
+    fi
+    printf "$fmt" "$dir" "$row" "$t_rate" "$s_rate" "$(ratio "$t_rate" "$s_rate")" "$t_cpu" "$s_cpu" "$(ratio "$t_cpu" "$s_cpu")"
+  done
 done
+
+# Many tunnels at once, through relays of their own (one per 4,000 tunnels,
+# for their descriptors), stopped afterwards.
+relays=()
+active_pids=()
+for _ in $(seq $(((active + 3999) / 4000))); do
+  n=${#relays[@]}
+  "$build/tools/devrelay/devrelay" --quiet --fixed-target "$target" --ca-out "$work/active-ca$n.pem" \
+    >"$work/active-relay$n.out" &
+  active_pids+=($!)
+  pids+=($!)
+  relays+=("$(wait_line "$work/active-relay$n.out" "listening on" | awk '{print $NF}')")
+done
+cat "$work"/active-ca*.pem >"$work/active-ca.pem"
+echo "active: $active tunnels in one process, $active_kib KiB each, all starting at once (goal: slowest >= 0.5 x mean)"
+echo "(threads: peak in the process; engine: less one thread blocked in Start per tunnel and the driver)"
+afmt='%-5s %11s %10s %10s %12s %8s %7s %7s %9s %7s\n'
+printf "$afmt" dir "total MiB/s" "mean MiB/s" "min MiB/s" "slowest/mean" threads engine "CPU s" "CPU s/GiB" "dial s"
+for dir in up down; do
+  # A run that fails or runs out of time still prints its figures (and why on standard error).
+  m=$(timeout 600 "$build/bench/tunnel/tunnel_bench" tunnel-many --relay "$(IFS=,; echo "${relays[*]}")" \
+    --ca "$work/active-ca.pem" --count "$active" --kib-each "$active_kib" --dir "$dir") ||
+    echo "active $dir: FAILED ($(field finished "$m") of $active transfers finished)"
+  printf "$afmt" "$dir" "$(field total_mib_per_s "$m")" \
+    "$(field mean_mib_per_s "$m")" "$(field min_mib_per_s "$m")" "$(field slowest_to_mean "$m")" \
+    "$(field threads_peak "$m")" "$(field engine_threads_peak "$m")" "$(field cpu_s "$m")" \
+    "$(field cpu_s_per_gib "$m")" "$(field dial_s "$m")"
+done
+kill "${active_pids[@]}" 2>/dev/null || true
 
 i=$(timeout 600 "$build/bench/tunnel/tunnel_bench" tunnel-idle --relay "$relay" --ca "$work/ca.pem" --count "$idle")
 r0=$(rss_kib "$stunnel_client")

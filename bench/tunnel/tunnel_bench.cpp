@@ -12,141 +12,39 @@
 //   tunnel_bench tcp-idle --addr HOST:PORT --count N --hold-file FILE
 //       opens N idle TCP connections, writes FILE when they are open, and
 //       holds them until FILE is removed.
+//   tunnel_bench tunnel-many ...   many tunnels moving data at once (tunnel_many.cpp)
+//   tunnel_bench ssh-mode ...      the executable in SSH mode (ssh_mode.cpp)
 //
 // The target protocol is tools/devrelay/targets.h's: "S" upload to a sink
 // that answers with a hash and count, "D" download from a source, "I" idle.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <map>
-#include <sstream>
 #include <thread>
+#include <vector>
 
-#include "internal/config/build_info.h"
-#include "internal/logutil/logger.h"
-#include "internal/websockets/pipe.h"
-#include "internal/websockets/tunnel.h"
+#include "bench/tunnel/bench_util.h"
+#include "bench/tunnel/tunnel_modes.h"
 #include "tools/devrelay/net.h"
 #include "tools/devrelay/targets.h"
 
 namespace {
 
 using namespace ostra;
+using namespace ostra::tunnelbench;
 using devrelay::testing::WriteAllFd;
-
-constexpr uint64_t kMiB = 1u << 20;
-
-double ThreadCPU() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-double ProcessCPU() {
-  rusage ru;
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-long RSSKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-std::string ReadFileText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string BigEndian(uint64_t v) {
-  std::string s;
-  for (int i = 7; i >= 0; i--) s.push_back(static_cast<char>(v >> (8 * i)));
-  return s;
-}
-
-// Transfer runs one upload or download over fd; returns an error text or "".
-std::string Transfer(int fd, const std::string& dir, uint64_t bytes) {
-  std::vector<char> buf(256 * 1024, 'x');
-  if (dir == "up") {
-    if (WriteAllFd(fd, "S", 1)) return "write failed";
-    for (uint64_t left = bytes; left > 0;) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
-      if (WriteAllFd(fd, buf.data(), n)) return "write failed";
-      left -= n;
-    }
-    ::shutdown(fd, SHUT_WR);
-    char answer[40];
-    size_t got = 0;
-    while (got < sizeof answer) {
-      ssize_t r = ::read(fd, answer + got, sizeof answer - got);
-      if (r <= 0) return "sink answer missing";
-      got += static_cast<size_t>(r);
-    }
-    uint64_t count = 0;
-    for (int i = 32; i < 40; i++) count = (count << 8) | static_cast<uint8_t>(answer[i]);
-    return count == bytes ? "" : "sink counted " + std::to_string(count);
-  }
-  std::string req = "D" + BigEndian(bytes) + BigEndian(1);
-  if (WriteAllFd(fd, req.data(), req.size())) return "write failed";
-  uint64_t got = 0;
-  for (;;) {
-    ssize_t r = ::read(fd, buf.data(), buf.size());
-    if (r <= 0) break;
-    got += static_cast<uint64_t>(r);
-  }
-  ::shutdown(fd, SHUT_WR);
-  return got == bytes ? "" : "received " + std::to_string(got);
-}
-
-struct Args {
-  std::map<std::string, std::string> kv;
-  std::string Get(const std::string& k, const std::string& dflt = "") const {
-    auto it = kv.find(k);
-    return it == kv.end() ? dflt : it->second;
-  }
-};
-
-// OpenTunnel dials one tunnel and runs it on a thread; returns the test's end of the socket pair.
-struct RunningTunnel {
-  std::shared_ptr<websockets::Tunnel> tunnel;
-  std::thread runner;
-  int fd = -1;
-};
-
-Error OpenTunnel(const Args& a, const std::string& sid, RunningTunnel* out) {
-  websockets::TunnelOptions options;
-  options.root_cas_pem = ReadFileText(a.Get("--ca"));
-  options.insecure = [] { return false; };
-  out->tunnel = websockets::Tunnel::NewTunnel(logutil::DiscardLogger(), options);
-  websocket::Header headers = {{"Origin", "https://127.0.0.1"}, {"User-Agent", config::kUserAgent}};
-  if (Error err = out->tunnel->Dial("wss://" + a.Get("--relay") + "/connect", headers, sid)) return err;
-  int sv[2];
-  socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
-  out->fd = sv[1];
-  out->runner = std::thread([t = out->tunnel, local = sv[0]] { (void)t->Start(websockets::NewSocketPipe(local)); });
-  return {};
-}
 
 int RunTunnel(const Args& a) {
   const uint64_t bytes = std::stoull(a.Get("--mib", "256")) * kMiB;
   const std::string dir = a.Get("--dir", "up");
   RunningTunnel rt;
-  if (Error err = OpenTunnel(a, "bench-" + dir + "-" + std::to_string(getpid()), &rt)) {
+  if (Error err = OpenTunnel(a.Get("--relay"), ReadFileText(a.Get("--ca")), "bench-" + dir + "-" + std::to_string(getpid()), &rt)) {
     std::cerr << "tunnel_bench: dial: " << err.Text() << "\n";
     return 1;
   }
@@ -193,16 +91,17 @@ int RunTCP(const Args& a) {
 int RunTunnelIdle(const Args& a) {
   const int count = std::stoi(a.Get("--count", "1000"));
   std::vector<RunningTunnel> tunnels(static_cast<size_t>(count));
-  const long before = RSSKiB();
+  const std::string ca_pem = ReadFileText(a.Get("--ca"));
+  const long before = StatusField("VmRSS");
   for (int i = 0; i < count; i++) {
-    if (Error err = OpenTunnel(a, "idle-" + std::to_string(getpid()) + "-" + std::to_string(i), &tunnels[i])) {
+    if (Error err = OpenTunnel(a.Get("--relay"), ca_pem, "idle-" + std::to_string(getpid()) + "-" + std::to_string(i), &tunnels[i])) {
       std::cerr << "tunnel_bench: tunnel " << i << ": " << err.Text() << "\n";
       return 1;
     }
     (void)WriteAllFd(tunnels[i].fd, "I", 1);
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const long after = RSSKiB();
+  const long after = StatusField("VmRSS");
   std::printf("mode=tunnel-idle count=%d rss_before_kib=%ld rss_after_kib=%ld kib_per_tunnel=%.1f\n", count, before,
               after, static_cast<double>(after - before) / count);
   std::fflush(stdout);
@@ -237,8 +136,9 @@ int RunTCPIdle(const Args& a) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  RaiseDescriptorLimit();  // thousands of tunnels take several descriptors each
   if (argc < 2) {
-    std::cerr << "usage: tunnel_bench tunnel|tcp|tunnel-idle|tcp-idle [--key value]...\n";
+    std::cerr << "usage: tunnel_bench tunnel|tcp|tunnel-idle|tcp-idle|tunnel-many|ssh-mode [--key value]...\n";
     return 2;
   }
   Args a;
@@ -248,6 +148,8 @@ int main(int argc, char** argv) {
   if (mode == "tcp") return RunTCP(a);
   if (mode == "tunnel-idle") return RunTunnelIdle(a);
   if (mode == "tcp-idle") return RunTCPIdle(a);
+  if (mode == "tunnel-many") return RunTunnelMany(a);
+  if (mode == "ssh-mode") return RunSSHMode(a);
   std::cerr << "tunnel_bench: unknown mode " << mode << "\n";
   return 2;
 }

@@ -1,0 +1,59 @@
+// Shared pieces of tunnel_bench's modes: switches, CPU and memory figures of
+// this process, the transfers against the loopback target (upload to the
+// sink, download from the source), and a tunnel dialled through the relay
+// and run on a thread of its own with a socket pair as its local side.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "internal/base/error.h"
+#include "internal/websockets/tunnel.h"
+
+namespace ostra::tunnelbench {
+
+inline constexpr uint64_t kMiB = 1u << 20;
+
+// Args holds "--key value" switches.
+struct Args {
+  std::map<std::string, std::string> kv;
+  std::string Get(const std::string& k, const std::string& dflt = "") const {
+    auto it = kv.find(k);
+    return it == kv.end() ? dflt : it->second;
+  }
+};
+
+// ThreadCPU is the calling thread's CPU time, ProcessCPU this process's (seconds).
+double ThreadCPU();
+double ProcessCPU();
+// StatusField reads a number field ("VmRSS", "Threads") of /proc/self/status; -1 if missing.
+long StatusField(const std::string& name);
+// RaiseDescriptorLimit sets the soft descriptor limit to the hard one and returns it.
+long RaiseDescriptorLimit();
+std::string ReadFileText(const std::string& path);
+std::string BigEndian(uint64_t v);
+
+// Transfer runs one upload ("up": 'S', the bytes, end, the sink's answer) or
+// download ("down": 'D' request, read to end) over a blocking fd; returns an
+// error text or "".
+std::string Transfer(int fd, const std::string& dir, uint64_t bytes);
+
+// RunningTunnel is a tunnel whose Start runs on `runner`; fd is this
+// process's end of the tunnel's local socket pair; `ended` is set once Start
+// has returned.
+struct RunningTunnel {
+  std::shared_ptr<websockets::Tunnel> tunnel;
+  std::thread runner;
+  int fd = -1;
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+};
+
+// OpenTunnel dials a tunnel to wss://relay/connect with session id `sid`,
+// trusting the CA in `ca_pem`, and starts it on its runner thread.
+Error OpenTunnel(const std::string& relay, const std::string& ca_pem, const std::string& sid, RunningTunnel* out);
+
+}  // namespace ostra::tunnelbench
