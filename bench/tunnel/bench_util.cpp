@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "internal/config/build_info.h"
@@ -105,11 +106,12 @@ Error OpenTunnel(const std::string& relay, const std::string& ca_pem, const std:
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return NewError("socketpair failed");
   out->fd = sv[1];
-  out->runner = std::thread([t = out->tunnel, local = sv[0], ended = out->ended] {
-    (void)t->Start(websockets::NewSocketPipe(local));
-    ended->store(true);
-  });
+  out->tunnel->StartAsync(websockets::NewSocketPipe(sv[0]), [ended = out->ended](Error) { ended->store(true); });
   return {};
+}
+
+void RunningTunnel::WaitEnded() const {
+  while (tunnel && !ended->load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 }  // namespace ostra::tunnelbench

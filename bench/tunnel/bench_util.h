@@ -42,18 +42,19 @@ std::string BigEndian(uint64_t v);
 // error text or "".
 std::string Transfer(int fd, const std::string& dir, uint64_t bytes);
 
-// RunningTunnel is a tunnel whose Start runs on `runner`; fd is this
-// process's end of the tunnel's local socket pair; `ended` is set once Start
-// has returned.
+// RunningTunnel is a started tunnel (StartAsync: no thread of the benchmark
+// waits for it); fd is this process's end of the tunnel's local socket pair;
+// `ended` is set once the tunnel has ended.
 struct RunningTunnel {
   std::shared_ptr<websockets::Tunnel> tunnel;
-  std::thread runner;
   int fd = -1;
   std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  // WaitEnded waits until the tunnel has ended (polling; for tear-down).
+  void WaitEnded() const;
 };
 
 // OpenTunnel dials a tunnel to wss://relay/connect with session id `sid`,
-// trusting the CA in `ca_pem`, and starts it on its runner thread.
+// trusting the CA in `ca_pem`, and starts it.
 Error OpenTunnel(const std::string& relay, const std::string& ca_pem, const std::string& sid, RunningTunnel* out);
 
 }  // namespace ostra::tunnelbench

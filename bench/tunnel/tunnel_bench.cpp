@@ -53,7 +53,7 @@ int RunTunnel(const Args& a) {
   std::string failure = Transfer(rt.fd, dir, bytes);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = (ProcessCPU() - cpu0) - (ThreadCPU() - driver0);
-  rt.runner.join();
+  rt.WaitEnded();
   ::close(rt.fd);
   if (!failure.empty()) {
     std::cerr << "tunnel_bench: " << failure << "\n";
@@ -107,7 +107,7 @@ int RunTunnelIdle(const Args& a) {
   std::fflush(stdout);
   for (auto& t : tunnels) t.tunnel->Cancel();
   for (auto& t : tunnels) {
-    t.runner.join();
+    t.WaitEnded();
     ::close(t.fd);
   }
   return 0;

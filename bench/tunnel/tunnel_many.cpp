@@ -183,7 +183,7 @@ int RunTunnelMany(const Args& a) {
                    cancelled);
     }
     for (auto& t : tunnels) {
-      if (t.runner.joinable()) t.runner.join();
+      t.WaitEnded();
       if (t.fd >= 0) ::close(t.fd);
     }
   };
@@ -268,9 +268,8 @@ int RunTunnelMany(const Args& a) {
   }
   const double mean = rated ? sum / static_cast<double>(rated) : 0;
   const double total_mib = static_cast<double>(bytes) * static_cast<double>(rated) / kMiB;
-  // Each tunnel's Start blocks one thread of this benchmark, and the driver is
-  // one more: the rest are the engine's.
-  const long engine_threads = threads_peak - count - 1;
+  // The driver is the benchmark's own thread: the rest are the engine's.
+  const long engine_threads = threads_peak - 1;
   std::printf(
       "mode=tunnel-many dir=%s count=%d kib_each=%llu finished=%zu failed=%zu dial_s=%.2f seconds=%.3f "
       "total_mib_per_s=%.1f mean_mib_per_s=%.3f min_mib_per_s=%.3f max_mib_per_s=%.3f slowest_to_mean=%.2f "

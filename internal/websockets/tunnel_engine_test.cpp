@@ -1,0 +1,167 @@
+// What running on the event loop adds to the tunnel: an endpoint without
+// pollable descriptors works through threads of its own, an endpoint closed
+// from outside (as the TCP proxy does on shutdown) ends its tunnel without
+// its descriptor number reaching another connection under the loop, a
+// tunnel started without a waiting thread reports its end, and releasing it
+// cancels it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "internal/websockets/tunnel.h"
+#include "internal/websockets/tunnel_test_util.h"
+
+namespace ostra::websockets {
+namespace {
+
+using namespace testing;
+
+class TunnelEngineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ca_ = websocket::testutil::MakeTestCA().release();
+    websocket::testutil::InstallWatchdog(120);
+  }
+  std::shared_ptr<Tunnel> NewDialled(const std::string& url) {
+    TunnelOptions opts;
+    opts.root_cas_pem = ca_->root_pem;
+    opts.insecure = [] { return false; };
+    auto t = Tunnel::NewTunnel(logutil::DiscardLogger(), opts);
+    Error err = t->Dial(url, {}, "S1");
+    EXPECT_FALSE(err) << err.Text();
+    return t;
+  }
+  static websocket::testutil::TestCA* ca_;
+};
+websocket::testutil::TestCA* TunnelEngineTest::ca_ = nullptr;
+
+// Both directions and both halves' ends through an endpoint the loop cannot
+// watch (two plain descriptors behind PipeWrapper, as a terminal would be).
+TEST_F(TunnelEngineTest, AnEndpointWithoutPollableDescriptorsWorksThroughThreads) {
+  ScriptRelay relay(ca_->server_ctx);
+  auto t = NewDialled(relay.URL());
+  auto rc = relay.Next();
+  ASSERT_NE(rc, nullptr);
+  int in[2], out[2];  // in: test -> tunnel; out: tunnel -> test
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  auto pipe = std::make_shared<PipeWrapper>(NewFdReader(in[0]), NewFdWriter(out[1]));
+  ASSERT_EQ(pipe->LeaseFds(), nullptr);
+  Running run(t, pipe);
+  const std::string up = Pattern(300000, 1), down = Pattern(200000, 2);
+  std::string got_down;
+  std::thread reader([&] {
+    char buf[65536];
+    for (;;) {
+      ssize_t r = ::read(out[0], buf, sizeof buf);
+      if (r <= 0) break;
+      got_down.append(buf, static_cast<size_t>(r));
+    }
+  });
+  std::thread writer([&] {
+    size_t done = 0;
+    while (done < up.size()) {
+      ssize_t w = ::write(in[1], up.data() + done, up.size() - done);
+      ASSERT_GT(w, 0);
+      done += static_cast<size_t>(w);
+    }
+    ::close(in[1]);
+  });
+  ASSERT_FALSE(rc->Send(0, down));
+  ASSERT_FALSE(rc->Send(0xFFFFFFFF));
+  // The relay ended first: the tunnel sends no negative acknowledgement and
+  // the connection ends once the upload is in.
+  std::string got_up;
+  for (;;) {
+    auto [type, m] = rc->Recv();
+    if (type == -1) break;
+    EXPECT_NE(HeaderOf(m), 0xFFFFFFFFu);
+    got_up += m.substr(4);
+  }
+  writer.join();
+  ASSERT_TRUE(run.Wait());
+  EXPECT_FALSE(run.result) << run.result.Text();
+  reader.join();
+  EXPECT_TRUE(got_up == up) << got_up.size();
+  EXPECT_TRUE(got_down == down) << got_down.size();
+  ::close(out[0]);
+}
+
+// The TCP proxy closes a connection's endpoint from its own thread while the
+// loop watches the socket: the tunnel sees the end and finishes, and the
+// descriptor is closed only once the loop has let go of it, so a socket that
+// takes the number afterwards is left alone.
+TEST_F(TunnelEngineTest, AnEndpointClosedFromOutsideEndsItsTunnelAndKeepsItsNumberUntilThen) {
+  ScriptRelay relay(ca_->server_ctx);
+  auto t = NewDialled(relay.URL());
+  auto rc = relay.Next();
+  ASSERT_NE(rc, nullptr);
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  auto pipe = NewSocketPipe(sv[0]);
+  std::promise<Error> ended;
+  t->StartAsync(pipe, [&](Error err) { ended.set_value(err); });
+  ASSERT_FALSE(rc->Send(0, "before"));
+  char buf[16];
+  ASSERT_EQ(::read(sv[1], buf, 6), 6);
+  ASSERT_FALSE(pipe->Close());
+  // The number is still held: a new descriptor gets another one.
+  int probe = ::dup(sv[1]);
+  EXPECT_NE(probe, sv[0]);
+  ::close(probe);
+  auto [type, m] = rc->Recv();  // the end of input, as a negative acknowledgement
+  ASSERT_NE(type, -1) << m;
+  EXPECT_EQ(HeaderOf(m), 0xFFFFFFFFu);
+  ASSERT_FALSE(rc->Send(0xFFFFFFFF));
+  auto result = ended.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(result.get());
+  // Now the number is free, and a socket that takes it works undisturbed.
+  int again[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, again), 0);
+  EXPECT_TRUE(again[0] == sv[0] || again[1] == sv[0]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(::write(again[0], "ok", 2), 2);
+  ASSERT_EQ(::read(again[1], buf, 2), 2);
+  ::close(again[0]);
+  ::close(again[1]);
+  ::close(sv[1]);
+}
+
+// StartAsync returns at once and reports the end; a tunnel released while it
+// runs is cancelled, and its end is still reported.
+TEST_F(TunnelEngineTest, AStartedTunnelReportsItsEndAndReleasingItCancelsIt) {
+  ScriptRelay relay(ca_->server_ctx);
+  auto t = NewDialled(relay.URL());
+  auto rc = relay.Next();
+  ASSERT_NE(rc, nullptr);
+  LocalEnd local;
+  std::promise<Error> ended;
+  t->StartAsync(local.pipe, [&](Error err) { ended.set_value(err); });
+  local.WriteAll("x");
+  auto [type, m] = rc->Recv();
+  ASSERT_NE(type, -1) << m;
+  EXPECT_EQ(m.substr(4), "x");
+  t.reset();
+  auto result = ended.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(result.get(), ErrCanceled);
+  EXPECT_EQ(local.ReadAll(), "");  // the endpoint is closed
+  // A second start of one tunnel is refused.
+  auto t2 = NewDialled(relay.URL());
+  ASSERT_NE(relay.Next(), nullptr);
+  LocalEnd local2;
+  std::promise<Error> first;
+  t2->StartAsync(local2.pipe, [&](Error err) { first.set_value(err); });
+  std::promise<Error> second;
+  t2->StartAsync(local2.pipe, [&](Error err) { second.set_value(err); });
+  EXPECT_EQ(second.get_future().get().Text(), "tunnel already started");
+  t2->Cancel();
+  EXPECT_EQ(first.get_future().get(), ErrCanceled);
+}
+
+}  // namespace
+}  // namespace ostra::websockets
