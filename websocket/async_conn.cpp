@@ -208,7 +208,12 @@ void AsyncConn::ReadHandshake() {
     DialDone done = std::move(done_);
     done(Error(), std::move(response));
     if (alive.expired() || state_ != State::kOpen) return;
-    // Frames that came right behind the head.
+    // Frames that came right behind the head; kept until reading resumes
+    // when `done` paused it.
+    if (reading_paused_) {
+      held_ = std::move(rest);
+      return;
+    }
     if (!rest.empty() && !Feed(reinterpret_cast<uint8_t*>(rest.data()), rest.size())) return;
     return OnReadable();
   }
@@ -250,7 +255,14 @@ void AsyncConn::ResumeReading() {
   // OpenSSL may hold bytes the socket no longer shows: read on the next turn.
   std::weak_ptr<int> alive = alive_;
   loop_.Post([this, alive] {
-    if (!alive.expired() && state_ == State::kOpen && !reading_paused_) OnReadable();
+    if (alive.expired() || state_ != State::kOpen || reading_paused_) return;
+    if (!held_.empty()) {
+      std::string held = std::move(held_);
+      held_.clear();
+      if (!Feed(reinterpret_cast<uint8_t*>(held.data()), held.size())) return;
+      if (reading_paused_) return;
+    }
+    OnReadable();
   });
 }
 

@@ -186,6 +186,7 @@ class AsyncConn {
   int64_t message_length_ = 0;
   std::string control_;          // control payload while it arrives (<= 125 bytes)
   bool reading_paused_ = false;
+  std::string held_;             // bytes behind the response head, while reading is paused
 
   // Write state.
   std::deque<Pending> queue_;

@@ -320,5 +320,34 @@ TEST_F(AsyncConnScriptTest, UpgradeThatIsNeverAnsweredEndsByDeadlineOrCancel) {
   }
 }
 
+// Frames that arrive in the same read as the 101 answer wait, like any
+// other input, while the owner has paused reading (the tunnel does until it
+// runs): none is handed on before ResumeReading, and none is lost.
+TEST_F(AsyncConnScriptTest, FramesRightBehindTheAnswerWaitWhileReadingIsPaused) {
+  TLSTestServer server(ca_->server_ctx, [&](std::shared_ptr<Stream> s, int) {
+    Result<Request> req = ReadRequest(*s);
+    if (!req.ok()) return;
+    auto key = req.value().header.find("Sec-Websocket-Key");
+    std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Accept: " +
+                       ComputeAcceptKey(key == req.value().header.end() ? "" : key->second) + "\r\n\r\n";
+    if (WriteAll(*s, head + EncodeFrame(0x82, "early") + EncodeFrame(0x82, "second"))) return;
+    char c;
+    (void)s->Read(reinterpret_cast<uint8_t*>(&c), 1);  // held until the client closes
+  });
+  AsyncClient c;
+  ASSERT_FALSE(c.Dial(server.URL("/x"), Dialer(), {}, [](AsyncConn& conn) { conn.PauseReading(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard<std::mutex> lock(c.mu);
+    EXPECT_TRUE(c.messages.empty()) << c.messages.size() << " messages while reading was paused";
+  }
+  RunOn(*c.loop, [&] { c.conn->ResumeReading(); });
+  ASSERT_TRUE(c.WaitFor([&] { return c.messages.size() == 2; }));
+  std::lock_guard<std::mutex> lock(c.mu);
+  EXPECT_EQ(c.messages[0].second, "early");
+  EXPECT_EQ(c.messages[1].second, "second");
+}
+
 }  // namespace
 }  // namespace ostra::websocket

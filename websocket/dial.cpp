@@ -264,42 +264,25 @@ DialResult Dial(const Dialer& dialer, const std::string& url, const Header& requ
 
   TLSConfig config = dialer.tls;
   if (req.secure && config.server_name.empty()) config.server_name = req.tls_host;
-  // A connection opened ahead of time may have been closed by the server
-  // meanwhile: if sending the request or reading the response's head fails
-  // on it, the dial goes on with a new connection.
-  std::shared_ptr<Stream> spare;
-  if (dialer.take_spare && !dialer.net_dial) spare = dialer.take_spare(req.host_port, config, req.secure);
-  std::shared_ptr<Conn> conn;
-  Result<Response> resp = NewError("no response");
-  for (bool on_spare = spare != nullptr;; on_spare = false) {
-    Result<std::shared_ptr<Stream>> stream = std::move(spare);
-    if (!on_spare) {
-      if (limit.interrupter && limit.interrupter->Interrupted()) return DialResult{nullptr, std::nullopt, ErrInterrupted};
-      stream = dialer.net_dial ? dialer.net_dial(req.host_port) : DialTCP(req.host_port, limit);
-      if (!stream.ok()) return DialResult{nullptr, std::nullopt, stream.error()};
-      if (req.secure) {
-        stream = TLSClient(std::move(stream.value()), config, config.server_name, limit);
-        if (!stream.ok()) return DialResult{nullptr, std::nullopt, stream.error()};
-      }
-    }
-    // The request and the response wait within the same limit; it is cleared
-    // once the connection is handed over.
-    stream.value()->SetWaitLimit(limit);
-
-    conn = Conn::NewConn(stream.value(), false, dialer.read_buffer_size, dialer.write_buffer_size);
-    if (IOResult w = conn->stream_->Write(reinterpret_cast<const uint8_t*>(req.bytes.data()), req.bytes.size());
-        w.err) {
-      conn->Close();
-      if (on_spare && !Is(w.err, ErrTimeout) && !Is(w.err, ErrInterrupted)) continue;
-      return DialResult{nullptr, std::nullopt, w.err};
-    }
-    resp = ReadResponse(conn->impl_->br);
-    if (!resp.ok()) {
-      conn->Close();
-      if (on_spare && !Is(resp.error(), ErrTimeout) && !Is(resp.error(), ErrInterrupted)) continue;
-      return DialResult{nullptr, std::nullopt, resp.error()};
-    }
-    break;
+  Result<std::shared_ptr<Stream>> stream =
+      dialer.net_dial ? dialer.net_dial(req.host_port) : DialTCP(req.host_port, limit);
+  if (!stream.ok()) return DialResult{nullptr, std::nullopt, stream.error()};
+  if (req.secure) {
+    stream = TLSClient(std::move(stream.value()), config, config.server_name, limit);
+    if (!stream.ok()) return DialResult{nullptr, std::nullopt, stream.error()};
+  }
+  // The request and the response wait within the same limit; it is cleared
+  // once the connection is handed over.
+  stream.value()->SetWaitLimit(limit);
+  std::shared_ptr<Conn> conn = Conn::NewConn(stream.value(), false, dialer.read_buffer_size, dialer.write_buffer_size);
+  if (IOResult w = conn->stream_->Write(reinterpret_cast<const uint8_t*>(req.bytes.data()), req.bytes.size()); w.err) {
+    conn->Close();
+    return DialResult{nullptr, std::nullopt, w.err};
+  }
+  Result<Response> resp = ReadResponse(conn->impl_->br);
+  if (!resp.ok()) {
+    conn->Close();
+    return DialResult{nullptr, std::nullopt, resp.error()};
   }
   Response& r = resp.value();
   bool compression = false;

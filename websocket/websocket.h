@@ -116,14 +116,6 @@ struct Dialer {
   // Interrupter, when set, ends the dial's waits at once; the dial then fails
   // with an error that wraps ErrInterrupted.
   std::shared_ptr<const Interrupter> interrupter;
-  // TakeSpare, when set (and NetDial is not), may hand the dial a connection
-  // to host:port opened ahead of time: TCP, and TLS with `config` when
-  // `secure`; nullptr when it has none. The dial then skips the TCP and TLS
-  // handshakes. Should sending the request or reading the response head fail
-  // on it (the server may have closed it meanwhile), the dial is made again
-  // on a new connection.
-  std::function<std::shared_ptr<Stream>(const std::string& host_port, const TLSConfig& config, bool secure)>
-      take_spare;
 };
 
 class Conn;
