@@ -143,6 +143,10 @@ class FdPort final : public LocalPort {
     reading_ = false;
     UpdateInterest();
     (void)pipe_->CloseRead();
+    if (rfd_ != wfd_) {
+      rw_.reset();
+      lease_->ReleaseRead();  // a pipe's reading descriptor closes now
+    }
   }
 
   void CloseWrite() override {
@@ -152,10 +156,14 @@ class FdPort final : public LocalPort {
       return;
     }
     write_closed_ = true;
-    // A pipe's writing descriptor is closed by the endpoint: stop watching it first.
-    ww_.reset();
     UpdateInterest();
     (void)pipe_->CloseWrite();
+    if (rfd_ != wfd_) {
+      // A pipe's writing descriptor closes once unwatched and let go: its
+      // reader then sees the end of input.
+      ww_.reset();
+      lease_->ReleaseWrite();
+    }
   }
 
   void Close() override {

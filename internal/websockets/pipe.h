@@ -19,6 +19,11 @@ using websocket::IOResult;
 class FdLease {
  public:
   virtual ~FdLease() = default;
+  // ReleaseRead and ReleaseWrite let go of one direction's descriptor once
+  // the loop no longer watches it (after CloseRead or CloseWrite of a pipe,
+  // whose descriptor closes only then); a socket's stays until both are let go.
+  virtual void ReleaseRead() = 0;
+  virtual void ReleaseWrite() = 0;
   int read_fd = -1;
   int write_fd = -1;
 };

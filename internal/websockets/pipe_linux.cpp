@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
-#include <vector>
 
 #include "internal/base/format.h"
 #include "internal/base/oserror.h"
@@ -180,13 +179,17 @@ class FdWriter final : public websocket::WriteCloser {
 // HeldFds is a lease made of holds on the endpoint's descriptors.
 class HeldFds final : public FdLease {
  public:
-  HeldFds(int r, int w, std::vector<std::shared_ptr<void>> holds) : holds_(std::move(holds)) {
+  HeldFds(int r, int w, std::shared_ptr<void> read_hold, std::shared_ptr<void> write_hold)
+      : read_hold_(std::move(read_hold)), write_hold_(std::move(write_hold)) {
     read_fd = r;
     write_fd = w;
   }
+  void ReleaseRead() override { read_hold_.reset(); }
+  void ReleaseWrite() override { write_hold_.reset(); }
 
  private:
-  std::vector<std::shared_ptr<void>> holds_;
+  std::shared_ptr<void> read_hold_;
+  std::shared_ptr<void> write_hold_;
 };
 
 // SetNonBlocking sets O_NONBLOCK; the blocking calls above wait with poll()
@@ -216,7 +219,7 @@ class SocketPipe final : public BidirectionalPipe {
     if (!pollable_) return nullptr;
     auto hold = end_.Hold();
     if (!hold) return nullptr;
-    return std::make_unique<HeldFds>(end_.fd(), end_.fd(), std::vector<std::shared_ptr<void>>{hold});
+    return std::make_unique<HeldFds>(end_.fd(), end_.fd(), hold, hold);
   }
 
  private:
@@ -245,7 +248,7 @@ class StdioPipe final : public BidirectionalPipe {
     auto r = reader_->Hold();
     auto w = writer_->Hold();
     if (!r || !w) return nullptr;
-    return std::make_unique<HeldFds>(STDIN_FILENO, STDOUT_FILENO, std::vector<std::shared_ptr<void>>{r, w});
+    return std::make_unique<HeldFds>(STDIN_FILENO, STDOUT_FILENO, r, w);
   }
 
  private:

@@ -1,5 +1,8 @@
 // SSH and ARC modes end to end: the real executable, the development relay
 // process, a stand-in browser, and the user's token store on disk.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +53,44 @@ TEST_F(SshMode, SurvivesConnectionDropsWithoutLosingAByte) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out == data) << "received " << r.out.size() << " of " << data.size();
   EXPECT_GT(RelayStatus("drops"), 10);
+}
+
+// The destination speaks and hangs up while the user's side still has its
+// input open (standard input is a pipe, as under an SSH client): standard
+// output ends at once, so the reader sees the end; only then does the reader
+// close the input, and the program ends cleanly. Were standard output held
+// open until the program's exit, the two would wait for each other.
+TEST_F(SshMode, DestinationHangingUpFirstEndsStandardOutputWhileInputStaysOpen) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+  std::thread speaker([listener] {
+    int c = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(c, 0) << "the destination was never reached";
+    ASSERT_EQ(::write(c, "goodbye\n", 8), 8);
+    ::close(c);
+  });
+  StartRelay({"--allow", "127.0.0.1:" + std::to_string(port)});
+  std::string command = "mkfifo in && '" + std::string(OSTRALINK_BIN) + "' -relay " + relay_address +
+                        " -host 127.0.0.1:" + std::to_string(port) + " -browser '" + browser +
+                        "' <in | { exec 3>in; cat >got; exec 3>&-; }";
+  auto o = Options();
+  o.timeout_ms = 60000;
+  auto r = testing::RunProcess({"/bin/sh", "-c", command}, o);
+  speaker.join();
+  ::close(listener);
+  ASSERT_FALSE(r.timed_out) << "standard output stayed open while standard input did: " << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::ifstream got(dir->path() + "/got");
+  std::string text((std::istreambuf_iterator<char>(got)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "goodbye\n");
 }
 
 TEST_F(SshMode, TwoProcessesStartedTogetherNeedOneLogin) {
