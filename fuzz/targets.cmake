@@ -6,7 +6,8 @@ ostra_target(ostra_fuzz_support)
 
 ostra_fuzzer(wsframe SOURCE wsframe_fuzzer.cpp LIBS ostra_fuzz_support ostra_websocket)
 ostra_fuzzer(wshandshake SOURCE wshandshake_fuzzer.cpp LIBS ostra_fuzz_support ostra_websocket)
-ostra_fuzzer(tunnel SOURCE tunnel_fuzzer.cpp LIBS ostra_fuzz_support ostra_websockets ostra_testsupport)
+ostra_fuzzer(tunnel SOURCE tunnel_fuzzer.cpp LIBS ostra_fuzz_support ostra_websockets ostra_testsupport
+  ostra_websocket_testutil)
 ostra_fuzzer(broker_models SOURCE broker_models_fuzzer.cpp LIBS ostra_fuzz_support ostra_brokerapiclient)
 # The relay-address and cookie code is compiled in on its own, so these
 # targets do not depend on the rest of the relay session.

@@ -1,5 +1,5 @@
 // Fuzzes the tunnel's handling of relay messages. A relay on 127.0.0.1 plays
-// the input to the tunnel over real WebSocket connections (the tunnel dials
+// the input to the tunnel over real WebSocket connections on TLS (the tunnel dials
 // by URL; it has no seam for an in-memory connection), and the local end is
 // a socketpair.
 //
@@ -11,8 +11,10 @@
 // A dial beyond the last connection is answered 403, which ends the tunnel.
 // Every wait is bounded; a tunnel that does not end after Cancel is a finding.
 #include <fcntl.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +31,7 @@
 #include "internal/websockets/pipe.h"
 #include "internal/websockets/tunnel.h"
 #include "tests/support/loopback.h"
+#include "websocket/testutil.h"
 #include "websocket/websocket.h"
 
 namespace {
@@ -73,16 +76,18 @@ void SendAll(int fd, const std::string& bytes) {
   }
 }
 
-// Relay answers the tunnel's dials with the scripted connections, one at a time.
+// Relay answers the tunnel's dials with the scripted connections, one at a
+// time, over TLS with a test certificate (the tunnel dials wss:// only).
 class Relay {
  public:
-  Relay() {
+  Relay() : ca_(websocket::testutil::MakeTestCA()) {
     testing::LoopbackListener l = testing::ListenLoopback(16);
     fuzz::Check(l.fd >= 0, "relay listen");
     listen_fd_ = l.fd;
-    url_ = "ws://127.0.0.1:" + std::to_string(l.port) + "/connect";
+    url_ = "wss://127.0.0.1:" + std::to_string(l.port) + "/connect";
   }
   const std::string& URL() const { return url_; }
+  const std::string& RootPEM() const { return ca_->root_pem; }
 
   // Run serves the connections until stop is set.
   void Run(const std::vector<std::string>& conns, const StopSignal& stop) {
@@ -91,47 +96,65 @@ class Relay {
       if (!WaitReadable(listen_fd_, 1000, stop)) continue;
       int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      Serve(fd, next < conns.size() ? &conns[next] : nullptr, stop);
+      // No step of the relay waits longer than this for the tunnel.
+      timeval tv{2, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      SSL* ssl = SSL_new(ca_->server_ctx);
+      fuzz::Check(ssl != nullptr, "relay TLS");
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) Serve(ssl, fd, next < conns.size() ? &conns[next] : nullptr, stop);
+      SSL_free(ssl);
       ++next;
       ::close(fd);
     }
   }
 
  private:
+  // Readable: decrypted bytes are waiting, or the socket became readable.
+  static bool Readable(SSL* ssl, int fd, int ms, const StopSignal& stop) {
+    return SSL_pending(ssl) > 0 || WaitReadable(fd, ms, stop);
+  }
+
   // Serve upgrades one connection and sends its bytes (403 without a script),
   // then ends the sending direction and reads until the tunnel lets go.
-  static void Serve(int fd, const std::string* script, const StopSignal& stop) {
+  static void Serve(SSL* ssl, int fd, const std::string* script, const StopSignal& stop) {
     std::string request;
     char buf[4096];
     auto deadline = std::chrono::steady_clock::now() + 2s;
     while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
       if (std::chrono::steady_clock::now() > deadline || stop.Stopped()) return;
-      if (!WaitReadable(fd, 100, stop)) continue;
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (!Readable(ssl, fd, 100, stop)) continue;
+      int n = SSL_read(ssl, buf, sizeof buf);
       if (n <= 0) return;
       request.append(buf, static_cast<size_t>(n));
     }
+    std::string answer;
     if (script == nullptr) {
-      SendAll(fd, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
-      return;
+      answer = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+    } else {
+      static const std::string kField = "Sec-WebSocket-Key: ";
+      size_t at = request.find(kField);
+      std::string key;
+      if (at != std::string::npos) {
+        at += kField.size();
+        key = request.substr(at, request.find("\r\n", at) - at);
+      }
+      answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Accept: " + websocket::ComputeAcceptKey(key) + "\r\n\r\n" + *script;
     }
-    static const std::string kField = "Sec-WebSocket-Key: ";
-    size_t at = request.find(kField);
-    std::string key;
-    if (at != std::string::npos) {
-      at += kField.size();
-      key = request.substr(at, request.find("\r\n", at) - at);
-    }
-    SendAll(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                "Sec-WebSocket-Accept: " + websocket::ComputeAcceptKey(key) + "\r\n\r\n" + *script);
+    // A write the tunnel does not take within the socket's time limit ends the connection.
+    if (!answer.empty() && SSL_write(ssl, answer.data(), static_cast<int>(answer.size())) <= 0) return;
+    SSL_shutdown(ssl);  // close_notify: the end of the relay's sending direction
     ::shutdown(fd, SHUT_WR);
     deadline = std::chrono::steady_clock::now() + 2s;
     while (std::chrono::steady_clock::now() < deadline && !stop.Stopped()) {
-      if (!WaitReadable(fd, 100, stop)) continue;
-      if (::recv(fd, buf, sizeof buf, 0) <= 0) return;
+      if (!Readable(ssl, fd, 100, stop)) continue;
+      if (SSL_read(ssl, buf, sizeof buf) <= 0) return;
     }
   }
 
+  std::unique_ptr<websocket::testutil::TestCA> ca_;
   int listen_fd_ = -1;
   std::string url_;
 };
@@ -186,6 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   websockets::TunnelOptions options;
   options.clock = &fast_clock;
   options.insecure = [] { return false; };
+  options.root_cas_pem = relay->RootPEM();
   auto tunnel = websockets::Tunnel::NewTunnel(logutil::DiscardLogger(), options);
   if (flags & 8) tunnel->SetPingInterval(1s);
   Error dialled = tunnel->Dial(relay->URL(), {}, "fuzz-session");
