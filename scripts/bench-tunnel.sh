@@ -10,7 +10,8 @@
 # data at the same moment (per-tunnel rates, fairness, threads, CPU), and
 # resident memory per open idle tunnel (and the baseline's per connection).
 #
-#   scripts/bench-tunnel.sh            # 256 MiB each way (median of 3 runs), 1,000 active tunnels of 1 MiB, 1,000 idle
+#   scripts/bench-tunnel.sh            # 256 MiB each way (median of 3 runs), 1,000 active tunnels of 1 MiB, 1,000 idle,
+#                                      # 10,000 idle trusting the system store (BENCH_IDLE_MANY)
 #   BENCH_MIB=1024 OSTRA_BENCH_BUILD=build-x scripts/bench-tunnel.sh
 #   BENCH_REPEAT=1 BENCH_ACTIVE=200 BENCH_ACTIVE_KIB=4096 BENCH_IDLE=100 scripts/bench-tunnel.sh
 set -euo pipefail
@@ -18,6 +19,7 @@ cd "$(dirname "$0")/.."
 build=${OSTRA_BENCH_BUILD:-build}
 mib=${BENCH_MIB:-256}
 idle=${BENCH_IDLE:-1000}
+idle_many=${BENCH_IDLE_MANY:-10000}
 repeat=${BENCH_REPEAT:-3}
 active=${BENCH_ACTIVE:-1000}
 active_kib=${BENCH_ACTIVE_KIB:-1024}
@@ -117,10 +119,11 @@ for dir in up down; do
 done
 
 # Many tunnels at once, through relays of their own (one per 4,000 tunnels,
-# for their descriptors), stopped afterwards.
+# for their descriptors), stopped afterwards; then many idle ones through them.
 relays=()
 active_pids=()
-for _ in $(seq $(((active + 3999) / 4000))); do
+most=$((active > idle_many ? active : idle_many))
+for _ in $(seq $(((most + 3999) / 4000))); do
   n=${#relays[@]}
   "$build/tools/devrelay/devrelay" --quiet --fixed-target "$target" --ca-out "$work/active-ca$n.pem" \
     >"$work/active-relay$n.out" &
@@ -143,6 +146,15 @@ for dir in up down; do
     "$(field threads_peak "$m")" "$(field engine_threads_peak "$m")" "$(field cpu_s "$m")" \
     "$(field cpu_s_per_gib "$m")" "$(field dial_s "$m")"
 done
+
+# Many idle tunnels in one process through the same relays, trusting the
+# system's store (with the relays' CA added to it), as a real user's would.
+cat /etc/ssl/certs/ca-certificates.crt "$work/active-ca.pem" >"$work/system-and-dev.pem"
+m=$(SSL_CERT_FILE="$work/system-and-dev.pem" timeout 600 "$build/bench/tunnel/tunnel_bench" tunnel-idle \
+  --relay "$(IFS=,; echo "${relays[*]}")" --count "$idle_many" --system-roots 1) ||
+  echo "idle-many: FAILED"
+echo "idle, system trust store: $idle_many tunnels in one process: $(field kib_per_tunnel "$m") KiB resident per tunnel," \
+  "$(field threads "$m") threads in the process (goal: under 32 KiB, no thread per tunnel)"
 kill "${active_pids[@]}" 2>/dev/null || true
 
 i=$(timeout 600 "$build/bench/tunnel/tunnel_bench" tunnel-idle --relay "$relay" --ca "$work/ca.pem" --count "$idle")

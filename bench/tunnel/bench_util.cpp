@@ -41,9 +41,25 @@ long StatusField(const std::string& name) {
   return -1;
 }
 
+std::vector<std::string> SplitComma(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream in(s);
+  for (std::string part; std::getline(in, part, ',');) {
+    if (!part.empty()) out.push_back(part);
+  }
+  return out;
+}
+
 long RaiseDescriptorLimit() {
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
+  // Root may go past the hard limit (10,000 tunnels take about 30,000
+  // descriptors); anyone else gets the hard limit.
+  rlimit wide{1u << 16, 1u << 16};
+  if (lim.rlim_max < wide.rlim_max && ::setrlimit(RLIMIT_NOFILE, &wide) == 0) {
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    return static_cast<long>(lim.rlim_cur);
+  }
   lim.rlim_cur = lim.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &lim);
   ::getrlimit(RLIMIT_NOFILE, &lim);

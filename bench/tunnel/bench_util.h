@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/websockets/tunnel.h"
@@ -19,6 +20,9 @@ namespace ostra::tunnelbench {
 inline constexpr uint64_t kMiB = 1u << 20;
 
 // Args holds "--key value" switches.
+// SplitComma splits "a,b,c" into its non-empty parts.
+std::vector<std::string> SplitComma(const std::string& s);
+
 struct Args {
   std::map<std::string, std::string> kv;
   std::string Get(const std::string& k, const std::string& dflt = "") const {
@@ -32,7 +36,7 @@ double ThreadCPU();
 double ProcessCPU();
 // StatusField reads a number field ("VmRSS", "Threads") of /proc/self/status; -1 if missing.
 long StatusField(const std::string& name);
-// RaiseDescriptorLimit sets the soft descriptor limit to the hard one and returns it.
+// RaiseDescriptorLimit raises the descriptor limit (past the hard one when root may) and returns it.
 long RaiseDescriptorLimit();
 std::string ReadFileText(const std::string& path);
 std::string BigEndian(uint64_t v);

@@ -7,8 +7,11 @@
 //   tunnel_bench tcp --addr HOST:PORT --mib N --dir up|down
 //       the same transfer over a plain TCP connection (to a TLS baseline's
 //       local port); the caller measures the baseline's CPU itself.
-//   tunnel_bench tunnel-idle --relay HOST:PORT --ca FILE --count N
-//       opens N idle tunnels and reports the resident memory they added.
+//   tunnel_bench tunnel-idle --relay HOST:PORT[,HOST:PORT...] --ca FILE --count N [--system-roots 1]
+//       opens N idle tunnels (in turn through the relays) and reports the
+//       resident memory they added and the process's threads. With
+//       --system-roots the tunnels trust the system's store (SSL_CERT_FILE
+//       names it; it must hold the relays' CA) instead of FILE alone.
 //   tunnel_bench tcp-idle --addr HOST:PORT --count N --hold-file FILE
 //       opens N idle TCP connections, writes FILE when they are open, and
 //       holds them until FILE is removed.
@@ -91,10 +94,18 @@ int RunTCP(const Args& a) {
 int RunTunnelIdle(const Args& a) {
   const int count = std::stoi(a.Get("--count", "1000"));
   std::vector<RunningTunnel> tunnels(static_cast<size_t>(count));
-  const std::string ca_pem = ReadFileText(a.Get("--ca"));
+  const bool system_roots = !a.Get("--system-roots").empty();
+  const std::string ca_pem = system_roots ? "" : ReadFileText(a.Get("--ca"));
+  const std::vector<std::string> relays = SplitComma(a.Get("--relay"));
+  if (relays.empty()) {
+    std::cerr << "tunnel_bench tunnel-idle: --relay is required\n";
+    return 2;
+  }
+  RaiseDescriptorLimit();
   const long before = StatusField("VmRSS");
   for (int i = 0; i < count; i++) {
-    if (Error err = OpenTunnel(a.Get("--relay"), ca_pem, "idle-" + std::to_string(getpid()) + "-" + std::to_string(i), &tunnels[i])) {
+    const std::string& relay = relays[static_cast<size_t>(i) % relays.size()];
+    if (Error err = OpenTunnel(relay, ca_pem, "idle-" + std::to_string(getpid()) + "-" + std::to_string(i), &tunnels[i])) {
       std::cerr << "tunnel_bench: tunnel " << i << ": " << err.Text() << "\n";
       return 1;
     }
@@ -102,8 +113,8 @@ int RunTunnelIdle(const Args& a) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const long after = StatusField("VmRSS");
-  std::printf("mode=tunnel-idle count=%d rss_before_kib=%ld rss_after_kib=%ld kib_per_tunnel=%.1f\n", count, before,
-              after, static_cast<double>(after - before) / count);
+  std::printf("mode=tunnel-idle count=%d rss_before_kib=%ld rss_after_kib=%ld kib_per_tunnel=%.1f threads=%ld\n", count,
+              before, after, static_cast<double>(after - before) / count, StatusField("Threads"));
   std::fflush(stdout);
   for (auto& t : tunnels) t.tunnel->Cancel();
   for (auto& t : tunnels) {

@@ -50,15 +50,6 @@ struct Stream {
   double finished_s = 0;  // seconds after the common start
 };
 
-std::vector<std::string> SplitComma(const std::string& s) {
-  std::vector<std::string> out;
-  std::stringstream in(s);
-  for (std::string part; std::getline(in, part, ',');) {
-    if (!part.empty()) out.push_back(part);
-  }
-  return out;
-}
-
 // DialAll dials `count` tunnels with `dialers` threads; returns the first error text or "".
 std::string DialAll(const std::vector<std::string>& relays, const std::string& ca_pem, int dialers,
                     std::vector<RunningTunnel>* tunnels) {
