@@ -153,8 +153,9 @@ cat /etc/ssl/certs/ca-certificates.crt "$work/active-ca.pem" >"$work/system-and-
 m=$(SSL_CERT_FILE="$work/system-and-dev.pem" timeout 600 "$build/bench/tunnel/tunnel_bench" tunnel-idle \
   --relay "$(IFS=,; echo "${relays[*]}")" --count "$idle_many" --system-roots 1) ||
   echo "idle-many: FAILED"
-echo "idle, system trust store: $idle_many tunnels in one process: $(field kib_per_tunnel "$m") KiB resident per tunnel," \
-  "$(field threads "$m") threads in the process (goal: under 32 KiB, no thread per tunnel)"
+echo "idle, system trust store: $(field count "$m") tunnels in one process (of $idle_many asked; descriptor limit" \
+  "$(field fd_limit "$m")): $(field kib_per_tunnel "$m") KiB resident per tunnel, $(field threads "$m") threads in the" \
+  "process (goal: under 32 KiB, no thread per tunnel)"
 kill "${active_pids[@]}" 2>/dev/null || true
 
 i=$(timeout 600 "$build/bench/tunnel/tunnel_bench" tunnel-idle --relay "$relay" --ca "$work/ca.pem" --count "$idle")

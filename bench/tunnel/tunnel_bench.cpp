@@ -25,6 +25,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -92,7 +93,11 @@ int RunTCP(const Args& a) {
 }
 
 int RunTunnelIdle(const Args& a) {
-  const int count = std::stoi(a.Get("--count", "1000"));
+  const int asked = std::stoi(a.Get("--count", "1000"));
+  // Three descriptors a tunnel in this process (the benchmark's end of the
+  // socket pair, the tunnel's end, the TLS connection): as many as fit.
+  const long limit = RaiseDescriptorLimit();
+  const int count = static_cast<int>(std::min<long>(asked, (limit - 64) / 3));
   std::vector<RunningTunnel> tunnels(static_cast<size_t>(count));
   const bool system_roots = !a.Get("--system-roots").empty();
   const std::string ca_pem = system_roots ? "" : ReadFileText(a.Get("--ca"));
@@ -101,7 +106,6 @@ int RunTunnelIdle(const Args& a) {
     std::cerr << "tunnel_bench tunnel-idle: --relay is required\n";
     return 2;
   }
-  RaiseDescriptorLimit();
   const long before = StatusField("VmRSS");
   for (int i = 0; i < count; i++) {
     const std::string& relay = relays[static_cast<size_t>(i) % relays.size()];
@@ -113,8 +117,9 @@ int RunTunnelIdle(const Args& a) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const long after = StatusField("VmRSS");
-  std::printf("mode=tunnel-idle count=%d rss_before_kib=%ld rss_after_kib=%ld kib_per_tunnel=%.1f threads=%ld\n", count,
-              before, after, static_cast<double>(after - before) / count, StatusField("Threads"));
+  std::printf("mode=tunnel-idle count=%d asked=%d fd_limit=%ld rss_before_kib=%ld rss_after_kib=%ld kib_per_tunnel=%.1f "
+              "threads=%ld\n",
+              count, asked, limit, before, after, static_cast<double>(after - before) / count, StatusField("Threads"));
   std::fflush(stdout);
   for (auto& t : tunnels) t.tunnel->Cancel();
   for (auto& t : tunnels) {

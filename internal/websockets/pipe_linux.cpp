@@ -25,7 +25,7 @@ using websocket::ErrEOF;
 // FdEnd owns one descriptor shared by readers, writers and closers.
 class FdEnd {
  public:
-  explicit FdEnd(int fd) : fd_(fd), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  explicit FdEnd(int fd) : fd_(fd) {
     int type = 0;
     socklen_t len = sizeof type;
     is_socket_ = getsockopt(fd_, SOL_SOCKET, SO_TYPE, &type, &len) == 0;
@@ -46,9 +46,14 @@ class FdEnd {
       if (r == 0) return {0, ErrEOF};
       if (errno != EAGAIN && errno != EINTR) return {0, Errorf("read: %s", ErrnoText(errno))};
     }
+    // The wake-up descriptor is made by the first read that has to wait (an
+    // endpoint driven by an event loop never does, and keeps one descriptor
+    // fewer); a Close from then on writes it.
+    const int wake = WakeFd();
     for (;;) {
-      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (::poll(p, wake_ >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return {0, Errorf("read: %s", ErrnoText(errno))};
+      if (closed_.load() || read_closed_.load()) return {0, ErrClosed};
+      pollfd p[2] = {{fd_, POLLIN, 0}, {wake, POLLIN, 0}};
+      if (::poll(p, wake >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return {0, Errorf("read: %s", ErrnoText(errno))};
       if (closed_.load() || read_closed_.load()) return {0, ErrClosed};
       if (p[0].revents == 0) continue;
       ssize_t r = ::read(fd_, buf, n);
@@ -136,7 +141,13 @@ class FdEnd {
 
   void Wake() {
     uint64_t one = 1;
+    std::lock_guard<std::mutex> lock(mu_);
     if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+  }
+  int WakeFd() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (wake_ < 0) wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return wake_;
   }
   void CloseFdLocked() {
     if (fd_closed_) return;
@@ -145,7 +156,7 @@ class FdEnd {
   }
 
   const int fd_;
-  const int wake_;  // eventfd that ends a poll() on Close
+  int wake_ = -1;  // eventfd that ends a poll() on Close (made when first needed; guarded by mu_)
   bool is_socket_ = false;
   std::atomic<bool> closed_{false};
   std::atomic<bool> read_closed_{false};
