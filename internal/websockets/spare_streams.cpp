@@ -18,16 +18,22 @@ std::unique_ptr<websocket::AsyncTLSStream> SpareStreams::Take(const std::string&
   Key key{host_port, config.insecure_skip_verify, config.server_name, config.root_cas_pem};
   std::unique_ptr<websocket::AsyncTLSStream> taken;
   if (auto it = spares_.find(key); it != spares_.end()) {
-    if (!it->second.open) return nullptr;  // the next one is still being opened
+    if (!it->second.open) return nullptr;  // the next one is on its way
     taken = std::move(it->second.stream);
     spares_.erase(it);
   }
-  Open(key, host_port, config);
+  // The next one is opened a moment later: its TLS handshake runs on this
+  // loop, and the tunnel that dials now should get its first turns first.
+  Spare& next = spares_[key];
+  next.opener = std::make_unique<evloop::Timer>(loop_, [this, key, host_port, config] { Open(key, host_port, config); });
+  next.opener->ArmAfter(kSpareOpenDelay);
   return taken;
 }
 
 void SpareStreams::Open(const Key& key, const std::string& host_port, const websocket::TLSConfig& config) {
   Spare& spare = spares_[key];
+  // Called from the opener's own callback: the timer goes once that has returned.
+  loop_.Post([dead = std::shared_ptr<evloop::Timer>(std::move(spare.opener))] {});
   auto deadline = loop_.Now() + std::chrono::duration_cast<evloop::Clock::duration>(kSpareDialTimeout);
   spare.stream = websocket::AsyncTLSStream::Dial(loop_, host_port, config, config.server_name, deadline, [this, key](Error err) {
     auto it = spares_.find(key);

@@ -8,7 +8,8 @@
 // and TLS setting (verification on or off, trusted roots, server name), so a
 // connection made with one setting never serves another. Each dial that asks
 // for a spare, whether it got one or not, has the next one opened on the
-// loop; a spare nobody takes within the idle limit is closed and not
+// loop a moment later (kSpareOpenDelay), so that the dialling tunnel's first
+// steps do not wait behind the spare's TLS handshake; a spare nobody takes within the idle limit is closed and not
 // replaced, so an idle process holds no connection of its own. A spare the
 // relay closed meanwhile is caught by the dial, which then dials anew
 // (websocket::AsyncDialer::take_spare).
@@ -26,6 +27,7 @@ namespace ostra::websockets {
 
 inline constexpr auto kSpareMaxIdle = std::chrono::seconds(5);       // a spare not taken by then is closed
 inline constexpr auto kSpareDialTimeout = std::chrono::seconds(10);  // bound of opening one
+inline constexpr auto kSpareOpenDelay = std::chrono::milliseconds(2);  // after a Take, before the next is opened
 
 class SpareStreams {
  public:
@@ -55,6 +57,7 @@ class SpareStreams {
     auto operator<=>(const Key&) const = default;
   };
   struct Spare {
+    std::unique_ptr<evloop::Timer> opener;  // opens the stream once the delay is over
     std::unique_ptr<websocket::AsyncTLSStream> stream;
     bool open = false;
     std::unique_ptr<evloop::Timer> expiry;  // closes it once left idle too long
