@@ -377,11 +377,14 @@ void TunnelEngine::OnConnData(int type, const uint8_t* data, size_t n, bool last
   if (last) in_message_ = false;
   if (in_skip_ || state_ != State::kRunning) return;
   if (in_hdr_have_ < 4) {
+    // An empty message comes as one call without bytes (and without a buffer).
     const size_t k = std::min(n, 4 - in_hdr_have_);
-    std::memcpy(in_hdr_ + in_hdr_have_, data, k);
-    in_hdr_have_ += k;
-    data += k;
-    n -= k;
+    if (k > 0) {
+      std::memcpy(in_hdr_ + in_hdr_have_, data, k);
+      in_hdr_have_ += k;
+      data += k;
+      n -= k;
+    }
     if (in_hdr_have_ < 4) {
       if (!last) return;
       logger_->Printf("Error reading ack from message: %s. %d bytes read.\n", websocket::ErrUnexpectedEOF,

@@ -163,5 +163,27 @@ TEST_F(TunnelEngineTest, AStartedTunnelReportsItsEndAndReleasingItCancelsIt) {
   EXPECT_EQ(first.get_future().get(), ErrCanceled);
 }
 
+// A message too short for its acknowledgement header, down to an empty one,
+// breaks the connection: the tunnel dials again with its counts.
+TEST_F(TunnelEngineTest, EmptyAndShortMessagesAreDialledAgain) {
+  ScriptRelay relay(ca_->server_ctx);
+  auto t = NewDialled(relay.URL());
+  auto rc = relay.Next();
+  ASSERT_NE(rc, nullptr);
+  LocalEnd local;
+  Running run(t, local.pipe);
+  for (const std::string& message : {std::string(), std::string("\0", 1), std::string("\0\0\0", 3)}) {
+    ASSERT_FALSE(rc->ws->WriteMessage(websocket::kBinaryMessage, reinterpret_cast<const uint8_t*>(message.data()),
+                                      message.size()));
+    rc = relay.Next();
+    ASSERT_NE(rc, nullptr) << "no re-dial after a message of " << message.size() << " bytes";
+    EXPECT_EQ(Query(rc->req.target)["pos"], "0");
+  }
+  ASSERT_FALSE(rc->Send(0, "fine"));
+  EXPECT_TRUE(Eventually([&] { return t->BytesReceived() == 4; }));
+  t->Cancel();
+  ASSERT_TRUE(run.Wait());
+}
+
 }  // namespace
 }  // namespace ostra::websockets
