@@ -26,10 +26,7 @@ class TunnelEngineTest : public ::testing::Test {
     websocket::testutil::InstallWatchdog(120);
   }
   std::shared_ptr<Tunnel> NewDialled(const std::string& url) {
-    TunnelOptions opts;
-    opts.root_cas_pem = ca_->root_pem;
-    opts.insecure = [] { return false; };
-    auto t = Tunnel::NewTunnel(logutil::DiscardLogger(), opts);
+    auto t = Tunnel::NewTunnel(logutil::DiscardLogger(), TrustingOptions(ca_->root_pem));
     Error err = t->Dial(url, {}, "S1");
     EXPECT_FALSE(err) << err.Text();
     return t;

@@ -22,13 +22,7 @@ class TunnelFaultsTest : public ::testing::Test {
     ca_ = websocket::testutil::MakeTestCA().release();
     websocket::testutil::InstallWatchdog(180);
   }
-  TunnelOptions Options(Clock* clock = nullptr) {
-    TunnelOptions opts;
-    opts.clock = clock;
-    opts.root_cas_pem = ca_->root_pem;
-    opts.insecure = [] { return false; };
-    return opts;
-  }
+  TunnelOptions Options(Clock* clock = nullptr) { return TrustingOptions(ca_->root_pem, clock); }
   std::shared_ptr<Tunnel> NewDialled(const std::string& url, Clock* clock = nullptr,
                                      logutil::LoggerPtr logger = logutil::DiscardLogger()) {
     auto t = Tunnel::NewTunnel(logger, Options(clock));

@@ -186,4 +186,12 @@ std::string Pattern(size_t n, int seed) {
   return s;
 }
 
+TunnelOptions TrustingOptions(const std::string& root_pem, Clock* clock) {
+  TunnelOptions opts;
+  opts.clock = clock;
+  opts.root_cas_pem = root_pem;
+  opts.insecure = [] { return false; };
+  return opts;
+}
+
 }  // namespace ostra::websockets::testing

@@ -100,6 +100,10 @@ class LogCapture {
   std::shared_ptr<Sink> sink_;
 };
 
+// TrustingOptions returns tunnel options that trust root_pem alone, with
+// certificate checks on, and the given clock (nullptr: the real one).
+TunnelOptions TrustingOptions(const std::string& root_pem, Clock* clock = nullptr);
+
 // Pattern returns n bytes of a repeatable pattern.
 std::string Pattern(size_t n, int seed);
 
