@@ -48,7 +48,7 @@ uint64_t readToEnd(int fd) {
 double upload(int w, int r, uint64_t bytes, bool end_with_shutdown) {
   std::vector<char> chunk(256 * 1024, 'x');
   auto t0 = Steady::now();
-  if (!writeAll(w, "S", 1)) Die("upload: write failed");
+  if (!writeAll(w, "C", 1)) Die("upload: write failed");
   for (uint64_t left = bytes; left > 0;) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
     if (!writeAll(w, chunk.data(), n)) Die("upload: write failed");
@@ -59,8 +59,11 @@ double upload(int w, int r, uint64_t bytes, bool end_with_shutdown) {
   } else {
     ::close(w);
   }
-  char answer[40];
+  char answer[8];
   if (!readFull(r, answer, sizeof answer)) Die("upload: no answer from the sink");
+  uint64_t count = 0;
+  for (char c : answer) count = (count << 8) | static_cast<uint8_t>(c);
+  if (count != bytes) Die("upload: the sink counted " + std::to_string(count) + " of " + std::to_string(bytes) + " bytes");
   return std::chrono::duration<double>(Steady::now() - t0).count();
 }
 

@@ -1,5 +1,5 @@
 // Shared pieces of the end-to-end benchmarks: stream helpers against the
-// loopback target (sink 'S', source 'D', echo 'E'), process figures from
+// loopback target (counting sink 'C', source 'D', echo 'E'), process figures from
 // /proc, and SSH mode run with pipes for its standard streams.
 #pragma once
 
@@ -25,8 +25,9 @@ bool writeAll(int fd, const char* p, size_t n);
 bool readFull(int fd, char* p, size_t n);
 // readToEnd reads until end of stream and returns the byte count.
 uint64_t readToEnd(int fd);
-// upload sends 'S' and `bytes` bytes to w, ends it (shutdown or close), and
-// waits for the sink's 40-byte answer on r; returns the seconds taken.
+// upload sends 'C' and `bytes` bytes to w, ends it (shutdown or close), and
+// waits for the sink's count on r (exits when it is not `bytes`); returns the
+// seconds taken.
 double upload(int w, int r, uint64_t bytes, bool end_with_shutdown);
 // download asks the source for `bytes` bytes on w and reads them all from r.
 double download(int w, int r, uint64_t bytes);

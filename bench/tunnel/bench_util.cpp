@@ -82,14 +82,14 @@ std::string BigEndian(uint64_t v) {
 std::string Transfer(int fd, const std::string& dir, uint64_t bytes) {
   std::vector<char> buf(256 * 1024, 'x');
   if (dir == "up") {
-    if (WriteAllFd(fd, "S", 1)) return "write failed";
+    if (WriteAllFd(fd, "C", 1)) return "write failed";
     for (uint64_t left = bytes; left > 0;) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
       if (WriteAllFd(fd, buf.data(), n)) return "write failed";
       left -= n;
     }
     ::shutdown(fd, SHUT_WR);
-    char answer[40];
+    char answer[8];
     size_t got = 0;
     while (got < sizeof answer) {
       ssize_t r = ::read(fd, answer + got, sizeof answer - got);
@@ -97,7 +97,7 @@ std::string Transfer(int fd, const std::string& dir, uint64_t bytes) {
       got += static_cast<size_t>(r);
     }
     uint64_t count = 0;
-    for (int i = 32; i < 40; i++) count = (count << 8) | static_cast<uint8_t>(answer[i]);
+    for (int i = 0; i < 8; i++) count = (count << 8) | static_cast<uint8_t>(answer[i]);
     return count == bytes ? "" : "sink counted " + std::to_string(count);
   }
   std::string req = "D" + BigEndian(bytes) + BigEndian(1);

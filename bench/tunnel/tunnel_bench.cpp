@@ -18,8 +18,8 @@
 //   tunnel_bench tunnel-many ...   many tunnels moving data at once (tunnel_many.cpp)
 //   tunnel_bench ssh-mode ...      the executable in SSH mode (ssh_mode.cpp)
 //
-// The target protocol is tools/devrelay/targets.h's: "S" upload to a sink
-// that answers with a hash and count, "D" download from a source, "I" idle.
+// The target protocol is tools/devrelay/targets.h's: "C" upload to a counting sink
+// that answers with the count, "D" download from a source, "I" idle.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>

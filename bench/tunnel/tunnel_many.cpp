@@ -43,7 +43,7 @@ struct Stream {
   uint64_t to_send = 0;   // command, then payload (up) or the request (down)
   uint64_t sent = 0;
   uint64_t received = 0;  // sink answer bytes (up) or payload (down)
-  char answer[40] = {};
+  char answer[8] = {};
   bool writing = true;
   bool done = false;
   std::string failure;
@@ -116,7 +116,7 @@ void Step(Stream& s, bool up, uint64_t bytes, const std::vector<char>& out, std:
       return;
     }
     uint64_t count = 0;
-    for (int i = 32; i < 40; i++) count = (count << 8) | static_cast<uint8_t>(s.answer[i]);
+    for (int i = 0; i < 8; i++) count = (count << 8) | static_cast<uint8_t>(s.answer[i]);
     if (count != bytes) s.failure = "sink counted " + std::to_string(count);
   } else {
     ::shutdown(s.fd, SHUT_WR);  // the local half ends too, so the tunnel ends
@@ -197,7 +197,7 @@ int RunTunnelMany(const Args& a) {
     ::epoll_ctl(ep, EPOLL_CTL_ADD, s.fd, &ev);
   }
   std::vector<char> out(256 * 1024, 'x');
-  out[0] = up ? 'S' : 'D';
+  out[0] = up ? 'C' : 'D';
   if (!up) {
     std::string req = "D" + BigEndian(bytes) + BigEndian(1);
     std::copy(req.begin(), req.end(), out.begin());

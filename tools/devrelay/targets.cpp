@@ -39,20 +39,41 @@ std::string Sha256::Hex() {
   return out;
 }
 
+namespace {
+
+// xorshift64*: fast, and plenty for test data.
+uint64_t NextWord(uint64_t& s) {
+  s ^= s >> 12;
+  s ^= s << 25;
+  s ^= s >> 27;
+  return s * 0x2545F4914F6CDD1Dull;
+}
+
+}  // namespace
+
 void RandomStream::Fill(uint8_t* out, size_t n) {
-  for (size_t i = 0; i < n; i++) {
-    if (left_ == 0) {
-      // xorshift64*: fast, and plenty for test data.
-      s_ ^= s_ >> 12;
-      s_ ^= s_ << 25;
-      s_ ^= s_ >> 27;
-      word_ = s_ * 0x2545F4914F6CDD1Dull;
-      left_ = 8;
-    }
+  // Each word gives its bytes lowest first: the rest of the last word, whole
+  // words, then the start of a new one.
+  size_t i = 0;
+  for (; i < n && left_ > 0; i++, left_--) {
     out[i] = static_cast<uint8_t>(word_);
     word_ >>= 8;
-    left_--;
   }
+  // The state stays in a local: stores through `out` could alias a member.
+  uint64_t s = s_;
+  for (; n - i >= 8; i += 8) {
+    const uint64_t w = NextWord(s);
+    for (int b = 0; b < 8; b++) out[i + b] = static_cast<uint8_t>(w >> (8 * b));
+  }
+  if (i < n) {
+    word_ = NextWord(s);
+    left_ = 8;
+    for (; i < n; i++, left_--) {
+      out[i] = static_cast<uint8_t>(word_);
+      word_ >>= 8;
+    }
+  }
+  s_ = s;
 }
 
 Error WriteAllFd(int fd, const void* data, size_t n) {
@@ -120,6 +141,14 @@ void Sink(int fd) {
   uint8_t answer[40];
   for (int i = 0; i < 32; i++) answer[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
   for (int i = 0; i < 8; i++) answer[32 + i] = static_cast<uint8_t>(*count >> (8 * (7 - i)));
+  (void)WriteAllFd(fd, answer, sizeof answer);
+}
+
+void CountingSink(int fd) {
+  auto count = ReadAllFd(fd, nullptr, UINT64_MAX);
+  if (!count) return;
+  uint8_t answer[8];
+  for (int i = 0; i < 8; i++) answer[i] = static_cast<uint8_t>(*count >> (8 * (7 - i)));
   (void)WriteAllFd(fd, answer, sizeof answer);
 }
 
@@ -203,6 +232,7 @@ void TargetServer::serve(int fd) {
     switch (command) {
       case 'E': Echo(fd); break;
       case 'S': Sink(fd); break;
+      case 'C': CountingSink(fd); break;
       case 'D': Source(fd); break;
       default: (void)ReadAllFd(fd, nullptr, UINT64_MAX); break;
     }

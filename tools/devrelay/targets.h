@@ -4,6 +4,10 @@
 //   'E'  echo every following byte; at end of input, end the stream.
 //   'S'  sink: read to end of input, then answer the SHA-256 (32 bytes) and
 //        the count (8 bytes, big-endian) of what it read, and end the stream.
+//   'C'  counting sink: read to end of input, then answer the count (8 bytes,
+//        big-endian) of what it read, and end the stream. For benchmarks: no
+//        hash on the measured path (SHA-256 runs at about 200 MB/s on a CPU
+//        without SHA instructions, slower than the tunnels it would measure).
 //   'D'  source: an 8-byte big-endian count n and an 8-byte seed follow; send
 //        n pseudo-random bytes (RandomStream of that seed), end the stream, and
 //        discard anything received.
