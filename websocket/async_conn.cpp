@@ -221,6 +221,13 @@ void AsyncConn::ReadHandshake() {
 
 void AsyncConn::OnReadable() {
   if (state_ == State::kDialing) return ReadHandshake();
+  // Bytes kept from behind the response head go before anything read now,
+  // whichever comes first after reading resumes: this, or the posted read.
+  if (!held_.empty() && state_ == State::kOpen && !reading_paused_) {
+    std::string held = std::move(held_);
+    held_.clear();
+    if (!Feed(reinterpret_cast<uint8_t*>(held.data()), held.size())) return;
+  }
   uint8_t* buf = ReadBuffer();
   for (int reads = 0; state_ == State::kOpen && !reading_paused_; ++reads) {
     if (reads == kReadsPerTurn) {
@@ -256,12 +263,6 @@ void AsyncConn::ResumeReading() {
   std::weak_ptr<int> alive = alive_;
   loop_.Post([this, alive] {
     if (alive.expired() || state_ != State::kOpen || reading_paused_) return;
-    if (!held_.empty()) {
-      std::string held = std::move(held_);
-      held_.clear();
-      if (!Feed(reinterpret_cast<uint8_t*>(held.data()), held.size())) return;
-      if (reading_paused_) return;
-    }
     OnReadable();
   });
 }

@@ -332,6 +332,10 @@ TEST_F(AsyncConnScriptTest, FramesRightBehindTheAnswerWaitWhileReadingIsPaused) 
                        "Sec-WebSocket-Accept: " +
                        ComputeAcceptKey(key == req.value().header.end() ? "" : key->second) + "\r\n\r\n";
     if (WriteAll(*s, head + EncodeFrame(0x82, "early") + EncodeFrame(0x82, "second"))) return;
+    // A frame that waits in the socket, not among the held bytes, when
+    // reading resumes: it must not overtake them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    if (WriteAll(*s, EncodeFrame(0x82, "later"))) return;
     char c;
     (void)s->Read(reinterpret_cast<uint8_t*>(&c), 1);  // held until the client closes
   });
@@ -343,10 +347,11 @@ TEST_F(AsyncConnScriptTest, FramesRightBehindTheAnswerWaitWhileReadingIsPaused) 
     EXPECT_TRUE(c.messages.empty()) << c.messages.size() << " messages while reading was paused";
   }
   RunOn(*c.loop, [&] { c.conn->ResumeReading(); });
-  ASSERT_TRUE(c.WaitFor([&] { return c.messages.size() == 2; }));
+  ASSERT_TRUE(c.WaitFor([&] { return c.messages.size() == 3; }));
   std::lock_guard<std::mutex> lock(c.mu);
   EXPECT_EQ(c.messages[0].second, "early");
   EXPECT_EQ(c.messages[1].second, "second");
+  EXPECT_EQ(c.messages[2].second, "later");
 }
 
 }  // namespace
