@@ -87,11 +87,12 @@ struct AsyncHandlers {
 
 class AsyncConn {
  public:
-  // Bytes read from the TLS stream at a time; payload pieces are at most this.
-  static constexpr size_t kReadChunk = 16384;
+  // Bytes read from the TLS stream at a time (several records when they are
+  // there); payload pieces are at most this.
+  static constexpr size_t kReadChunk = 65536;
   // Reads per turn of the loop, at most, so that one busy connection does
   // not hold up the others.
-  static constexpr int kReadsPerTurn = 8;
+  static constexpr int kReadsPerTurn = 2;
 
   using DialDone = std::function<void(Error err, std::optional<Response> response)>;
   // Dial connects to a "wss://" URL with the caller's extra header fields and

@@ -142,11 +142,20 @@ Error AsyncTLSStream::IOError(int err, const char* op) {
 
 IOResult AsyncTLSStream::Read(uint8_t* buf, size_t n) {
   if (state_ != State::kOpen) return {0, ErrClosed};
-  size_t got = 0;
-  ERR_clear_error();
-  errno = 0;
-  int ret = SSL_read_ex(ssl_, buf, n, &got);
-  if (ret == 1) return {got, Error()};
+  size_t total = 0;
+  int ret = 0;
+  // One call takes as many records as are there and fit: fewer pieces for
+  // the reader to pass on. What stops a read after some bytes (no more
+  // input, the end, an error) is seen again by the next call.
+  while (total < n) {
+    size_t got = 0;
+    ERR_clear_error();
+    errno = 0;
+    ret = SSL_read_ex(ssl_, buf + total, n - total, &got);
+    if (ret != 1) break;
+    total += got;
+  }
+  if (total > 0) return {total, Error()};
   int err = SSL_get_error(ssl_, ret);
   switch (err) {
     case SSL_ERROR_WANT_READ:

@@ -40,6 +40,8 @@ class BufferPool {
         return b;
       }
     }
+    // A full read's message and its masked frame header (2 + 2 + 4 bytes) are two whole TLS records.
+    static_assert(kAckHeaderSize + kLocalReadSize + 8 == 2 * 16384);
     return std::make_unique<MessageBuffer>(kAckHeaderSize + kLocalReadSize);
   }
   void Put(MessageBuffer* b) {

@@ -101,7 +101,10 @@ struct TunnelOptions {
 };
 
 // Flow-control and protocol constants.
-inline constexpr size_t kLocalReadSize = 32768;                 // bytes per local read
+// Bytes per local read: at most 32 KiB, and exactly so many that a full
+// read's message (4-byte acknowledgement header, 8-byte masked frame header)
+// fills two 16 KiB TLS records, with no third record of 12 bytes after them.
+inline constexpr size_t kLocalReadSize = 2 * 16384 - 4 - 8;
 inline constexpr size_t kFlowControlHigh = 16744448;            // 0xFF8000: stop taking local data
 inline constexpr size_t kFlowControlLow = 16744447;             // 0xFF7FFF: take local data again
 inline constexpr uint64_t kEmptyAckThreshold = 1048576;         // bytes received before an empty ack
