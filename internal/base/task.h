@@ -10,7 +10,12 @@
 
 namespace ostra {
 
-// Go runs fn on a new detached thread.
+// Go runs fn at once on a detached thread of its own: one that finished an
+// earlier task and waits for another (for up to 10 s), else a new one.
+// Starting a thread costs tens of microseconds and a stack mapping; a
+// process that starts tasks per connection starts far fewer this way. Tasks
+// never wait for one another. Throws std::system_error when no thread can
+// be started.
 void Go(std::function<void()> fn);
 
 // WaitGroup counts outstanding work; Wait blocks until the count is zero.
