@@ -1,6 +1,10 @@
 // The configuration, key and relay-token stores.
 #include "internal/storage/stores.h"
 
+#include <openssl/evp.h>
+
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/format.h"
@@ -44,6 +48,60 @@ Result<std::string> signBundleToken(const broker::BrokerPrivateKeyEntry& e, int6
                                  key->get());
   if (!token) return Errorf("unable to sign JWT: %v", token.error());
   return *token;
+}
+
+// SignedTokens remembers the tokens signed for the current second. A token
+// is a function of its key entry and issue second alone (RS256 signatures
+// are deterministic), so one made again within the second is the same text:
+// a process that sets up many connections a second signs once per key and
+// second instead of once per connection (an RSA-2048 signature takes about
+// 1.7 ms here). Entries are found by a SHA-256 of the entry, so the cache
+// holds no key material.
+class SignedTokens {
+ public:
+  Result<std::string> Get(const broker::BrokerPrivateKeyEntry& e, int64_t now) {
+    const std::string id = entryDigest(e);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (now == second_) {
+        if (auto it = tokens_.find(id); it != tokens_.end()) return it->second;
+      }
+    }
+    auto token = signBundleToken(e, now);
+    if (!token || id.empty()) return token;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (now != second_) {
+      if (now < second_) return token;  // a late signer for a past second
+      tokens_.clear();
+      second_ = now;
+    }
+    tokens_.emplace(id, *token);
+    return token;
+  }
+
+ private:
+  // entryDigest is a SHA-256 of what a token is made of; empty if hashing fails.
+  static std::string entryDigest(const broker::BrokerPrivateKeyEntry& e) {
+    std::string input;
+    for (const std::string* part : {&e.Akey, &e.Kid, &e.PrivateKey}) {
+      input += std::to_string(part->size());
+      input += ':';
+      input += *part;
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(input.data(), input.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
+    return std::string(reinterpret_cast<const char*>(md), len);
+  }
+
+  std::mutex mu_;  // guards second_ and tokens_
+  int64_t second_ = INT64_MIN;
+  std::map<std::string, std::string> tokens_;  // entry digest -> token signed in second_
+};
+
+SignedTokens& signedTokens() {
+  static auto* tokens = new SignedTokens;  // used by detached tasks until the process ends
+  return *tokens;
 }
 
 }  // namespace
@@ -151,7 +209,7 @@ Result<std::vector<brokerapiclient::Token>> PrivateKeyConfigStore::MakeTokenBund
   const int64_t now = unixSeconds(clock_->Now());
   std::vector<brokerapiclient::Token> bundle;
   for (const auto& e : *read) {
-    auto token = signBundleToken(e, now);
+    auto token = signedTokens().Get(e, now);
     if (!token) return token.error();
     bundle.emplace_back(e.Akey, std::move(*token));
   }

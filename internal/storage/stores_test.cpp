@@ -221,11 +221,44 @@ TEST_F(StoresTest, TokenBundleSignsVerifiableRS256Tokens) {
     EXPECT_EQ(RunTool({"openssl", "dgst", "-sha256", "-verify", pub, "-signature", root_ + "/sig", root_ + "/in"}),
               "Verified OK\n");
   }
-  // Tokens made in the same second carry the same claims.
+}
+
+// A bundle asked for again within the same second is the same text (it is
+// not signed again); a key replaced under the same akey, or the next second,
+// gives new tokens that verify.
+TEST_F(StoresTest, TokensOfOneSecondAreReusedUntilTheKeyOrTheSecondChanges) {
+  auto s = GetPrivateKeyConfigStore(dir_, logger_, clock_);
+  ASSERT_FALSE(s->AddBrokerPrivateKeyEntry("keys", entry(1, kNow + 100)));
+  auto jwt = [&] {
+    auto bundle = s->MakeTokenBundle("keys");
+    EXPECT_TRUE(bundle.ok() && bundle->size() == 1u);
+    return bundle.ok() && !bundle->empty() ? (*bundle)[0].Jwt.GetValue() : std::string();
+  };
+  auto verifies = [&](const std::string& token, const std::string& private_pem) {
+    const std::string pub = root_ + "/pub.pem";
+    RunTool({"sh", "-c", "openssl pkey -pubout > '" + pub + "'"}, private_pem);
+    WriteFile(root_ + "/in", token.substr(0, token.rfind('.')));
+    WriteFile(root_ + "/sig", broker::ParseCompactJWS(token)->signature);
+    return RunTool({"openssl", "dgst", "-sha256", "-verify", pub, "-signature", root_ + "/sig", root_ + "/in"}) ==
+           "Verified OK\n";
+  };
+  const std::string first = jwt();
   clock_.Advance(std::chrono::milliseconds(500));
-  auto again = s->MakeTokenBundle("keys");
-  EXPECT_EQ(broker::ParseCompactJWS((*again)[0].Jwt.GetValue())->payload,
-            broker::ParseCompactJWS((*bundle)[0].Jwt.GetValue())->payload);
+  EXPECT_EQ(jwt(), first);
+
+  BrokerPrivateKeyEntry replaced = entry(1, kNow + 100);
+  replaced.PrivateKey = RunTool({"openssl", "genpkey", "-quiet", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"});
+  ASSERT_FALSE(s->AddBrokerPrivateKeyEntry("keys", replaced));
+  const std::string second = jwt();
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(verifies(second, replaced.PrivateKey)) << "signed with the replaced key";
+  EXPECT_EQ(broker::ParseCompactJWS(second)->payload, broker::ParseCompactJWS(first)->payload);
+
+  clock_.Advance(std::chrono::milliseconds(500));  // the next second
+  const std::string third = jwt();
+  EXPECT_TRUE(verifies(third, replaced.PrivateKey));
+  EXPECT_EQ(broker::ParseCompactJWS(third)->payload,
+            R"({"aud":")" + akey(1) + R"(","exp":1700000061,"iat":1700000001,"nbf":1700000001})");
 }
 
 TEST_F(StoresTest, OneBadKeyFailsTheWholeBundle) {
