@@ -56,8 +56,8 @@ Result<FormPostAnswer> PostForm(const Context& ctx, const std::string& url, std:
                                 size_t max_body_bytes) {
   globalInit();
   if (Error err = ctx.Err()) return Errorf("Post %q: %w", url, err);
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return NewError("unable to create an HTTP request");
+  CURL* h = ostra::websockets::ThreadHandle();
+  if (!h) return NewError("unable to create an HTTP request");
   FormPostAnswer answer;
   Transfer transfer{&ctx, &answer, max_body_bytes};
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -67,7 +67,6 @@ Result<FormPostAnswer> PostForm(const Context& ctx, const std::string& url, std:
   list = curl_slist_append(list, "Expect:");
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(list, curl_slist_free_all);
 
-  CURL* h = curl.get();
   ostra::websockets::PrepareHTTPSRequest(h, url.c_str(), insecure);
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));

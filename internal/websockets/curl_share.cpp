@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 
 namespace ostra::websockets {
@@ -29,6 +30,17 @@ CURLSH* makeShare() {
 }
 
 }  // namespace
+
+CURL* ThreadHandle() {
+  thread_local std::unique_ptr<CURL, void (*)(CURL*)> handle(nullptr, curl_easy_cleanup);
+  if (!handle) {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    handle.reset(curl_easy_init());
+    if (!handle) return nullptr;
+  }
+  curl_easy_reset(handle.get());
+  return handle.get();
+}
 
 void PrepareHTTPSRequest(CURL* h, const char* url, bool insecure) {
   // Kept for the life of the process: handles may be in use until exit.

@@ -16,4 +16,12 @@ namespace ostra::websockets {
 // the system's roots or the file named by SSL_CERT_FILE.
 void PrepareHTTPSRequest(CURL* h, const char* url, bool insecure);
 
+// ThreadHandle returns this thread's libcurl handle, reset to libcurl's
+// defaults; null when none can be made. The handle keeps its transfer engine
+// and its loaded trusted roots from one request to the next, which a fresh
+// handle per request builds again (about half a millisecond a request
+// here). It is the caller's until the thread's next call; options that
+// point at the caller's data are cleared by that call before any use.
+CURL* ThreadHandle();
+
 }  // namespace ostra::websockets

@@ -80,8 +80,8 @@ RelayHTTPClient::RelayHTTPClient(bool insecure, std::shared_ptr<CookieJar> jar)
 
 Result<HTTPResponse> RelayHTTPClient::Get(const URL& url,
                                           const std::vector<std::pair<std::string, std::string>>& headers) const {
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return NewError("unable to create an HTTP request");
+  CURL* h = ThreadHandle();
+  if (!h) return NewError("unable to create an HTTP request");
   HTTPResponse response;
   char errbuf[CURL_ERROR_SIZE] = {0};
   const std::string target = url.String();
@@ -96,7 +96,6 @@ Result<HTTPResponse> RelayHTTPClient::Get(const URL& url,
   for (const auto& [k, v] : fields) list = curl_slist_append(list, (k + ": " + v).c_str());
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_list(list, curl_slist_free_all);
 
-  CURL* h = curl.get();
   PrepareHTTPSRequest(h, target.c_str(), insecure_);
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
