@@ -2,6 +2,7 @@
 #include "tools/devrelay/targets.h"
 
 #include <arpa/inet.h>
+#include <endian.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
@@ -62,8 +63,8 @@ void RandomStream::Fill(uint8_t* out, size_t n) {
   // The state stays in a local: stores through `out` could alias a member.
   uint64_t s = s_;
   for (; n - i >= 8; i += 8) {
-    const uint64_t w = NextWord(s);
-    for (int b = 0; b < 8; b++) out[i + b] = static_cast<uint8_t>(w >> (8 * b));
+    const uint64_t w = htole64(NextWord(s));  // lowest byte first, stored as one word
+    std::memcpy(out + i, &w, 8);
   }
   if (i < n) {
     word_ = NextWord(s);

@@ -68,6 +68,10 @@ Result<SSLCtxPtr> NewServerContext(const TLSMaterial& material) {
   if (!ctx) return Errorf("SSL_CTX_new: %s", OpenSSLError());
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Read ahead: up to four records per system call (the session loop looks
+  // at SSL_has_pending before it waits on the socket).
+  SSL_CTX_set_read_ahead(ctx.get(), 1);
+  SSL_CTX_set_default_read_buffer_len(ctx.get(), 4 * (16384 + 512));
   BIOPtr cert_bio(BIO_new_mem_buf(material.cert_pem.data(), static_cast<int>(material.cert_pem.size())));
   X509Ptr cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
   if (!cert || SSL_CTX_use_certificate(ctx.get(), cert.get()) != 1) {
