@@ -218,6 +218,15 @@ bool Pollable(int fd) {
   return ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
 }
 
+// WidenPipe asks for a 1 MiB buffer on a pipe (the usual one is 64 KiB,
+// less than two of the tunnel's reads or writes): fewer waits for room and
+// wake-ups on both sides of a busy stream. Best effort; a socket or a refusal
+// (the system's per-user limit) leaves things as they are.
+void WidenPipe(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+}
+
 class SocketPipe final : public BidirectionalPipe {
  public:
   explicit SocketPipe(int fd) : end_(fd) { pollable_ = end_.is_socket() && SetNonBlocking(fd); }
@@ -245,6 +254,10 @@ class StdioPipe final : public BidirectionalPipe {
   StdioPipe() : reader_(std::make_shared<FdReader>(STDIN_FILENO)), writer_(std::make_shared<FdWriter>(STDOUT_FILENO)) {
     pollable_ = Pollable(STDIN_FILENO) && Pollable(STDOUT_FILENO) && SetNonBlocking(STDIN_FILENO) &&
                 SetNonBlocking(STDOUT_FILENO);
+    if (pollable_) {
+      WidenPipe(STDIN_FILENO);
+      WidenPipe(STDOUT_FILENO);
+    }
   }
   Error Close() override {
     if (Error err = reader_->Close()) return err;
