@@ -11,10 +11,10 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <thread>
 
 #include "internal/base/chan.h"
 #include "internal/base/format.h"
+#include "internal/base/task.h"
 #include "internal/config/values.h"
 #include "internal/tcpproxy/get_relay_http.h"
 
@@ -55,19 +55,18 @@ bool validPort(std::string_view text) {
 std::atomic<int> route_requests_running{0};
 
 // route waits for the broker client's answer, or for the end of ctx. The
-// request runs on a thread of its own so that a broker that never answers
-// cannot hold the lookup past its time limit. With an answer the thread is
-// joined (it has only its captures left to release); when the lookup gives
-// up, the thread is detached. It owns everything it uses (the client, the
-// request and the answer channel, all shared), so it outlives the lookup
-// safely, and it ends by itself at the latest when the broker API client's
-// request limit passes (https_transport.h), since a stalled broker makes the
+// request runs in a task of its own (Go: a waiting thread, not a new one) so
+// that a broker that never answers cannot hold the lookup past its time
+// limit. The task owns everything it uses (the client, the request and the
+// answer channel, all shared), so it outlives a lookup that gave up safely,
+// and it ends by itself at the latest when the broker API client's request
+// limit passes (https_transport.h), since a stalled broker makes the
 // client's request fail then.
 Result<api::Reply<api::RouteResponse>> route(const Context& ctx, const broker::ClientPtr& client,
                                               std::shared_ptr<const api::RouteRequest> req) {
   auto answer = MakeChan<api::Reply<api::RouteResponse>>(1);
   route_requests_running++;
-  std::thread task([client = client, req = req, answer]() mutable {
+  Go([client = client, req = req, answer]() mutable {
     answer->TrySend(client->Route(req.get()));
     // Released here, before the count drops, so that the count says when
     // nothing of the lookup is held any more.
@@ -79,11 +78,7 @@ Result<api::Reply<api::RouteResponse>> route(const Context& ctx, const broker::C
   std::optional<api::Reply<api::RouteResponse>> reply;
   std::optional<Unit> done;
   Selected s = Select({OnRecv(answer, &reply), OnRecv(ctx.Done(), &done)});
-  if (s.index == 0 && reply) {
-    task.join();
-    return std::move(*reply);
-  }
-  task.detach();
+  if (s.index == 0 && reply) return std::move(*reply);
   return Errorf("address broker route: %w", ctx.Err());
 }
 
