@@ -46,6 +46,9 @@ TEST(GoTest, AFinishedTasksThreadTakesTheNextTask) {
   EXPECT_EQ(again, id);
 }
 
+// ThreadSanitizer cannot start threads in the child of a multi-threaded
+// process (it ends the child), so this case runs in the other builds only.
+#if !defined(__SANITIZE_THREAD__)
 TEST(GoTest, AForkedChildStartsTasks) {
   // Leave a parked thread behind in this process first.
   std::promise<void> ran;
@@ -64,6 +67,7 @@ TEST(GoTest, AForkedChildStartsTasks) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's task never ran";
 }
+#endif
 
 }  // namespace
 }  // namespace ostra
