@@ -41,6 +41,10 @@ struct LocalHandlers {
   std::function<void()> on_drained;
   // Kept bytes could not be written; the endpoint is of no further use for writing.
   std::function<void(Error err)> on_write_error;
+  // How many more bytes the reader takes before it stops reading (its flow
+  // control): one readiness event reads no more buffers than it takes to
+  // reach that, so reading passes it by less than one buffer. Unset: no limit.
+  std::function<size_t()> read_room;
 };
 
 class LocalPort {

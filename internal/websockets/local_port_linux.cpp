@@ -2,6 +2,7 @@
 // with the loop; ThreadPort reads and writes any other endpoint from two
 // threads of its own. Both take local bytes into pooled message buffers.
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,8 +61,8 @@ BufferPool& Pool() {
   return *pool;
 }
 
-// Reads per readiness event, at most: one busy endpoint does not keep the
-// loop from the others.
+// Buffers filled per readiness event, at most (by one readv): one busy
+// endpoint does not keep the loop from the others.
 constexpr int kReadsPerTurn = 4;
 
 // OutQueue holds bytes a writer could not take yet, in the pieces they came in.
@@ -258,25 +259,46 @@ class FdPort final : public LocalPort {
     if (h_.on_drained) h_.on_drained();
   }
 
+  // ReadSome takes what the descriptor has, up to kReadsPerTurn buffers, in
+  // one readv: one system call per turn (and one wake-up of a writer waiting
+  // on a full pipe) instead of one per buffer. Each buffer is still one
+  // message. Bytes read are all handed on, even when the first of them make
+  // the tunnel pause reading (it takes them; read_room keeps the overshoot of
+  // its flow-control limit under one buffer).
   void ReadSome() {
+    if (!reading_ || closed_) return;
     std::weak_ptr<int> alive = alive_;
-    for (int i = 0; i < kReadsPerTurn && reading_ && !closed_; ++i) {
-      std::shared_ptr<MessageBuffer> buf = NewLocalBuffer();
-      ssize_t r = ::read(rfd_, buf->Payload() + kAckHeaderSize, kLocalReadSize);
-      if (r > 0) {
-        buf->Resize(kAckHeaderSize + static_cast<size_t>(r));
-        h_.on_data(std::move(buf));
-        if (alive.expired()) return;
-        continue;
+    int count = kReadsPerTurn;
+    if (h_.read_room) {
+      const size_t room = h_.read_room();
+      count = static_cast<int>(std::clamp<size_t>((room + kLocalReadSize - 1) / kLocalReadSize, 1, kReadsPerTurn));
+    }
+    std::shared_ptr<MessageBuffer> bufs[kReadsPerTurn];
+    iovec iov[kReadsPerTurn];
+    for (int i = 0; i < count; ++i) {
+      bufs[i] = NewLocalBuffer();
+      iov[i] = {bufs[i]->Payload() + kAckHeaderSize, kLocalReadSize};
+    }
+    ssize_t r;
+    do {
+      r = ::readv(rfd_, iov, count);
+    } while (r < 0 && errno == EINTR);
+    if (r > 0) {
+      size_t left = static_cast<size_t>(r);
+      for (int i = 0; i < count && left > 0; ++i) {
+        const size_t n = std::min(left, kLocalReadSize);
+        left -= n;
+        bufs[i]->Resize(kAckHeaderSize + n);
+        h_.on_data(std::move(bufs[i]));
+        if (alive.expired() || closed_) return;
       }
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && errno == EAGAIN) return;
-      read_ended_ = true;
-      reading_ = false;
-      UpdateInterest();
-      h_.on_read_end(r == 0 ? websocket::ErrEOF : Errorf("read: %s", ErrnoText(errno)));
       return;
     }
+    if (r < 0 && errno == EAGAIN) return;
+    read_ended_ = true;
+    reading_ = false;
+    UpdateInterest();
+    h_.on_read_end(r == 0 ? websocket::ErrEOF : Errorf("read: %s", ErrnoText(errno)));
   }
 
   evloop::Loop& loop_;

@@ -178,6 +178,9 @@ void TunnelEngine::Begin(std::shared_ptr<BidirectionalPipe> pipe, Duration ping_
   local_ = NewLocalPort(loop_, std::move(pipe));
   LocalHandlers lh;
   lh.on_data = [this](std::shared_ptr<websocket::MessageBuffer> buf) { OnLocalData(std::move(buf)); };
+  // The unacknowledged bytes stay below 2^24 (what a 24-bit acknowledgement
+  // can tell apart): the limit plus less than one read.
+  lh.read_room = [this] { return out_len_ < kFlowControlHigh ? kFlowControlHigh - out_len_ : size_t{0}; };
   lh.on_read_end = [this](Error err) { OnLocalReadEnd(std::move(err)); };
   lh.on_drained = [this] { OnLocalDrained(); };
   lh.on_write_error = [this](Error err) {
