@@ -18,7 +18,7 @@ void lockData(CURL*, curl_lock_data data, curl_lock_access, void*) { locks[data]
 void unlockData(CURL*, curl_lock_data data, void*) { locks[data].unlock(); }
 
 CURLSH* makeShare() {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  InitCurl();
   CURLSH* share = curl_share_init();
   if (!share) return nullptr;
   curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lockData);
@@ -31,10 +31,15 @@ CURLSH* makeShare() {
 
 }  // namespace
 
+void InitCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 CURL* ThreadHandle() {
   thread_local std::unique_ptr<CURL, void (*)(CURL*)> handle(nullptr, curl_easy_cleanup);
   if (!handle) {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    InitCurl();
     handle.reset(curl_easy_init());
     if (!handle) return nullptr;
   }

@@ -10,6 +10,9 @@ typedef void CURL;
 
 namespace ostra::websockets {
 
+// InitCurl initialises libcurl once for the process.
+void InitCurl();
+
 // PrepareHTTPSRequest sets what every relay and relay-lookup request shares:
 // the process-wide share, https only, no redirects and no proxy, HTTP/1.1,
 // no signals, and certificate checks (off exactly when `insecure`) against

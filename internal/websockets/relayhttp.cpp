@@ -6,18 +6,12 @@
 #include <curl/curl.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <strings.h>
 
 #include "internal/base/format.h"
 
 namespace ostra::websockets {
 namespace {
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // BodySink collects a response body up to kMaxRelayResponseBytes.
 struct BodySink {
@@ -75,7 +69,7 @@ std::string HTTPResponse::Header(const std::string& name) const {
 
 RelayHTTPClient::RelayHTTPClient(bool insecure, std::shared_ptr<CookieJar> jar)
     : insecure_(insecure), jar_(std::move(jar)) {
-  GlobalInit();
+  InitCurl();
 }
 
 Result<HTTPResponse> RelayHTTPClient::Get(const URL& url,
