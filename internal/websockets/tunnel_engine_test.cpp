@@ -164,11 +164,9 @@ TEST_F(TunnelEngineTest, AStartedTunnelReportsItsEndAndReleasingItCancelsIt) {
 // breaks the connection: the tunnel dials again with its counts.
 TEST_F(TunnelEngineTest, EmptyAndShortMessagesAreDialledAgain) {
   ScriptRelay relay(ca_->server_ctx);
-  auto t = NewDialled(relay.URL());
-  auto rc = relay.Next();
+  Session session(relay, NewDialled(relay.URL()));
+  auto rc = session.rc;
   ASSERT_NE(rc, nullptr);
-  LocalEnd local;
-  Running run(t, local.pipe);
   for (const std::string& message : {std::string(), std::string("\0", 1), std::string("\0\0\0", 3)}) {
     ASSERT_FALSE(rc->ws->WriteMessage(websocket::kBinaryMessage, reinterpret_cast<const uint8_t*>(message.data()),
                                       message.size()));
@@ -177,9 +175,9 @@ TEST_F(TunnelEngineTest, EmptyAndShortMessagesAreDialledAgain) {
     EXPECT_EQ(Query(rc->req.target)["pos"], "0");
   }
   ASSERT_FALSE(rc->Send(0, "fine"));
-  EXPECT_TRUE(Eventually([&] { return t->BytesReceived() == 4; }));
-  t->Cancel();
-  ASSERT_TRUE(run.Wait());
+  EXPECT_TRUE(Eventually([&] { return session.tunnel->BytesReceived() == 4; }));
+  session.tunnel->Cancel();
+  ASSERT_TRUE(session.run.Wait());
 }
 
 }  // namespace

@@ -15,17 +15,6 @@ namespace {
 
 using namespace testing;
 
-// Session is a dialled tunnel running on a socketpair, with the relay's side
-// of its first connection.
-struct Session {
-  Session(ScriptRelay& relay, std::shared_ptr<Tunnel> t)
-      : tunnel(std::move(t)), rc(relay.Next()), run(tunnel, local.pipe) {}
-  std::shared_ptr<Tunnel> tunnel;
-  std::shared_ptr<RelayConn> rc;
-  LocalEnd local;
-  Running run;
-};
-
 class TunnelTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
