@@ -144,9 +144,10 @@ IOResult AsyncTLSStream::Read(uint8_t* buf, size_t n) {
   if (state_ != State::kOpen) return {0, ErrClosed};
   size_t total = 0;
   int ret = 0;
-  // One call takes as many records as are there and fit: fewer pieces for
-  // the reader to pass on. What stops a read after some bytes (no more
-  // input, the end, an error) is seen again by the next call.
+  // One call takes as many records as OpenSSL already holds and fit: fewer
+  // pieces for the reader to pass on, and no extra system call once its
+  // buffer is empty (the next call reads the socket). What stops a read
+  // after some bytes (the end, an error) is seen again by the next call.
   while (total < n) {
     size_t got = 0;
     ERR_clear_error();
@@ -154,6 +155,7 @@ IOResult AsyncTLSStream::Read(uint8_t* buf, size_t n) {
     ret = SSL_read_ex(ssl_, buf + total, n - total, &got);
     if (ret != 1) break;
     total += got;
+    if (!SSL_has_pending(ssl_)) break;
   }
   if (total > 0) return {total, Error()};
   int err = SSL_get_error(ssl_, ret);
