@@ -96,6 +96,9 @@ bool ValidHostPort(std::string_view text) {
     size_t close = text.find(']');
     if (close == std::string_view::npos) return false;
     std::string inner(text.substr(1, close - 1));
+    // Only what an IPv6 address is written with: a NUL would end the text
+    // inet_pton reads, and the rest would go unchecked into the URL.
+    if (inner.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos) return false;
     in6_addr a6;
     if (inner.empty() || inet_pton(AF_INET6, inner.c_str(), &a6) != 1) return false;
     std::string_view rest = text.substr(close + 1);

@@ -356,6 +356,8 @@ TEST(RelayLookupUnit, HostPortShapes) {
                           "https://host"}) {
     EXPECT_FALSE(ValidHostPort(bad)) << bad;
   }
+  // A NUL inside the brackets, after an address that parses on its own.
+  EXPECT_FALSE(ValidHostPort(std::string_view("[e80::\0\0x1]:22", 14)));
 }
 
 TEST(RelayLookupUnit, DecodeGetRelayAnswer) {
