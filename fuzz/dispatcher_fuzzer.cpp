@@ -39,7 +39,8 @@ class Owners final : public OwnerLookup {
     if (c.SrcPort % 7 == 0) return NewError("error: found multiple PIDs for SYN packet");
     return std::string(c.SrcPort % 2 ? "uid:1" : "uid:2");
   }
-  Result<std::string> ListenerOwner(const IPv4&, uint16_t port) override {
+  Result<std::string> ListenerOwner(const Conn& t) override {
+    const uint16_t port = t.DstPort;
     if (port == 9) return NewError("no socket listens there");
     return std::string(port % 2 ? "uid:1" : "uid:2");
   }

@@ -213,7 +213,7 @@ void Dispatcher::SetupDone(uint64_t gen, const Conn& client, const rpcutil::RPCC
       err = Errorf("got translation %s for new connection that collides with a live one", t);
       release = false;  // the address is the live connection's
     } else {
-      auto owner = lookup_->ListenerOwner(t.DstIP, t.DstPort);
+      auto owner = lookup_->ListenerOwner(t);
       if (!owner.ok()) {
         err = Errorf("got translation %s for new connection without a listener: %v", t, owner.error());
       } else if (*owner != f.session) {

@@ -41,8 +41,10 @@ class OwnerLookup {
   // SynOwner gives the session of the one socket in SYN_SENT whose local and
   // remote ends are the tuple's source and destination.
   virtual Result<std::string> SynOwner(const Conn& c) = 0;
-  // ListenerOwner gives the session of the socket listening on ip:port.
-  virtual Result<std::string> ListenerOwner(const IPv4& ip, uint16_t port) = 0;
+  // ListenerOwner gives the session of the listening socket that the
+  // translated connection t (virtual client to the proxy's listener) would
+  // reach.
+  virtual Result<std::string> ListenerOwner(const Conn& t) = 0;
 };
 
 // ProxyTable maps each session to its TCP proxy's connection. The dispatcher

@@ -49,8 +49,8 @@ class FakeOwners final : public OwnerLookup {
     if (!anySyn.empty()) return anySyn;
     return NewError("error: found multiple PIDs for SYN packet");
   }
-  Result<std::string> ListenerOwner(const IPv4&, uint16_t port) override {
-    auto it = listeners.find(port);
+  Result<std::string> ListenerOwner(const Conn& t) override {
+    auto it = listeners.find(t.DstPort);
     if (it == listeners.end()) return NewError("no socket listens there");
     return it->second;
   }

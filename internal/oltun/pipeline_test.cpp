@@ -95,7 +95,7 @@ class StandInProxy final : public rpcutil::RPCConnection {
 class AnyOwner final : public OwnerLookup {
  public:
   Result<std::string> SynOwner(const Conn&) override { return std::string("uid:1001"); }
-  Result<std::string> ListenerOwner(const IPv4&, uint16_t) override { return std::string("uid:1001"); }
+  Result<std::string> ListenerOwner(const Conn&) override { return std::string("uid:1001"); }
 };
 
 class Lines final : public logutil::Writer {

@@ -49,7 +49,21 @@ Result<std::string> SockDiagLookup::SynOwner(const Conn& c) {
   return SessionOfUid((*found)->uid);
 }
 
-Result<std::string> SockDiagLookup::ListenerOwner(const IPv4& ip, uint16_t port) {
+Result<std::string> SockDiagLookup::ListenerOwner(const Conn& t) {
+  // Asked for the tuple of the connection to come, the kernel answers with
+  // the socket its SYN would reach: the listener it would pick (an exact
+  // address before a wildcard, IPv4 before dual-stack IPv6, never an
+  // IPv6-only one), found by hash.
+  auto found = sockdiag::Lookup(t.DstIP, t.DstPort, t.SrcIP, t.SrcPort);
+  if (!found.ok()) return Errorf("netlink socket lookup: %w", found.error());
+  if (!*found) return Errorf("no socket listens on %s:%d", IPv4Text(t.DstIP), t.DstPort);
+  if ((*found)->state == TCP_LISTEN) return SessionOfUid((*found)->uid);
+  // An earlier connection of this very tuple still lingers (TIME_WAIT, most
+  // often) and hides the listener from the lookup: walk the listeners.
+  return listenerByDump(t.DstIP, t.DstPort);
+}
+
+Result<std::string> SockDiagLookup::listenerByDump(const IPv4& ip, uint16_t port) {
   std::vector<sockdiag::Socket> rows;
   for (uint8_t family : {uint8_t{AF_INET}, uint8_t{AF_INET6}}) {
     if (Error err = sockdiag::Dump(family, 1u << TCP_LISTEN, &rows)) return Errorf("netlink socket dump: %w", err);

@@ -15,8 +15,15 @@ class SockDiagLookup final : public OwnerLookup {
   // kernel, not a walk of the socket table) and fails with "error: found
   // multiple PIDs for SYN packet" unless it is there and in SYN_SENT.
   Result<std::string> SynOwner(const Conn& c) override;
-  // ListenerOwner matches the port and the address (or a wildcard address).
-  Result<std::string> ListenerOwner(const IPv4& ip, uint16_t port) override;
+  // ListenerOwner looks the translated tuple up as the kernel would for its
+  // SYN, and so finds the very listener the connection will reach. When an
+  // older socket of the same tuple answers instead, it walks the listeners
+  // and matches the port and the address (or a wildcard address), refusing
+  // a port where sockets of several users listen.
+  Result<std::string> ListenerOwner(const Conn& t) override;
+
+ private:
+  Result<std::string> listenerByDump(const IPv4& ip, uint16_t port);
 };
 
 // SessionOfUid gives the session id of a user: "uid:<n>".

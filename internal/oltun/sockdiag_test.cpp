@@ -2,7 +2,8 @@
 // connecting socket held in SYN_SENT (its SYN dropped by a listener whose
 // queue is full), IPv4 and dual-stack IPv6, is found with its user; tuples of
 // no socket, of a socket in another state, or with one field changed are not;
-// a listening socket is found by port.
+// a listener is found as the kernel would pick it for a translated
+// connection, also behind an older socket of the same tuple.
 #include "internal/oltun/sockdiag_linux.h"
 
 #include <arpa/inet.h>
@@ -107,9 +108,91 @@ TEST(SockDiagLookup, FindsTheConnectingSocketByItsExactTupleAndTheListenerByPort
   EXPECT_GT(held, 0) << "no socket stayed in SYN_SENT";
   // The first filler is established (it sits in the listener's queue): not a SYN.
   EXPECT_EQ(lookup.SynOwner(localTuple(filler1.fd, port)).error().Text(), "error: found multiple PIDs for SYN packet");
-  auto listening = lookup.ListenerOwner(IPv4{127, 0, 0, 1}, port);
+  auto listening = lookup.ListenerOwner(Conn{{127, 0, 0, 3}, 40000, {127, 0, 0, 1}, port});
   ASSERT_TRUE(listening.ok()) << listening.error().Text();
   EXPECT_EQ(*listening, me);
+}
+
+// listenOn makes a listening socket of `family` on `address` (port chosen by
+// the kernel) and returns its port.
+uint16_t listenOn(Fd* fd, int family, const char* address, bool v6only = false) {
+  fd->fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &a->sin_addr);
+    len = sizeof *a;
+  } else {
+    int on = v6only ? 1 : 0;
+    ::setsockopt(fd->fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, address, &a->sin6_addr);
+    len = sizeof *a;
+  }
+  if (::bind(fd->fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd->fd, 8) != 0) return 0;
+  ::getsockname(fd->fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  return ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                 : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+}
+
+TEST(SockDiagLookup, ListenerOwnerFindsTheListenerTheTranslatedConnectionWouldReach) {
+  SockDiagLookup lookup;
+  const std::string me = SessionOfUid(::geteuid());
+  struct Case {
+    const char* name;
+    int family;
+    const char* address;
+    bool v6only;
+    bool found;
+  } cases[] = {
+      {"IPv4 on the address", AF_INET, "127.0.0.1", false, true},
+      {"IPv4 wildcard", AF_INET, "0.0.0.0", false, true},
+      {"dual-stack IPv6 wildcard", AF_INET6, "::", false, true},
+      {"IPv6-only wildcard", AF_INET6, "::", true, false},
+      {"IPv4 on another address", AF_INET, "127.0.0.2", false, false},
+  };
+  for (const auto& c : cases) {
+    Fd l;
+    const uint16_t port = listenOn(&l, c.family, c.address, c.v6only);
+    ASSERT_NE(port, 0) << c.name;
+    const Conn t{{127, 0, 0, 3}, 40001, {127, 0, 0, 1}, port};
+    auto owner = lookup.ListenerOwner(t);
+    if (c.found) {
+      ASSERT_TRUE(owner.ok()) << c.name << ": " << owner.error().Text();
+      EXPECT_EQ(*owner, me) << c.name;
+    } else {
+      ASSERT_FALSE(owner.ok()) << c.name;
+      EXPECT_EQ(owner.error().Text(), "no socket listens on 127.0.0.1:" + std::to_string(port)) << c.name;
+    }
+  }
+  // Once the listener is gone, nothing answers for its port.
+  uint16_t gone = 0;
+  {
+    Fd l;
+    gone = listenOn(&l, AF_INET, "127.0.0.1");
+  }
+  EXPECT_EQ(lookup.ListenerOwner(Conn{{127, 0, 0, 3}, 40002, {127, 0, 0, 1}, gone}).error().Text(),
+            "no socket listens on 127.0.0.1:" + std::to_string(gone));
+}
+
+TEST(SockDiagLookup, ListenerOwnerLooksPastAnOlderSocketOfTheSameTuple) {
+  // A connection of the very tuple is established: the kernel's lookup
+  // answers with it, and the listener must still be found behind it.
+  Fd l;
+  const uint16_t port = listenOn(&l, AF_INET, "127.0.0.1");
+  ASSERT_NE(port, 0);
+  Fd client{connectTo(AF_INET, port)};
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Fd accepted{::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC)};
+  ASSERT_GE(accepted.fd, 0);
+  const Conn opened = localTuple(client.fd, port);
+  SockDiagLookup lookup;
+  auto owner = lookup.ListenerOwner(opened);
+  ASSERT_TRUE(owner.ok()) << owner.error().Text();
+  EXPECT_EQ(*owner, SessionOfUid(::geteuid()));
 }
 
 }  // namespace

@@ -18,20 +18,32 @@
 namespace ostra::sockdiag {
 namespace {
 
-// NetlinkSocket owns the socket of one request.
+// NetlinkSocket is a thread's socket to the kernel's socket table, kept
+// between requests: the TUN service asks once or twice per new connection,
+// and opening a netlink socket each time cost more than the lookup. A
+// request that fails in any way drops the socket, so that no part of an
+// unread answer can reach the next request; answers are matched to their
+// request by sequence number as well.
 class NetlinkSocket {
  public:
-  NetlinkSocket() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
-  ~NetlinkSocket() {
-    if (fd_ >= 0) ::close(fd_);
+  ~NetlinkSocket() { Drop(); }
+  // Get opens the socket if the thread has none; -1 with errno on failure.
+  int Get() {
+    if (fd_ < 0) fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    return fd_;
   }
-  NetlinkSocket(const NetlinkSocket&) = delete;
-  NetlinkSocket& operator=(const NetlinkSocket&) = delete;
-  int fd() const { return fd_; }
+  void Drop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  uint32_t NextSeq() { return ++seq_; }
 
  private:
-  int fd_;
+  int fd_ = -1;
+  uint32_t seq_ = 0;
 };
+
+thread_local NetlinkSocket threadSocket;
 
 Socket rowOf(const inet_diag_msg& m) {
   Socket s;
@@ -45,12 +57,10 @@ Socket rowOf(const inet_diag_msg& m) {
   return s;
 }
 
-// exchange sends one inet_diag request and hands every row of the answer to
-// `row`; it returns once the answer is complete: NLMSG_DONE for a dump, the
-// first datagram otherwise. A kernel error comes back as a SyscallError.
-Error exchange(const inet_diag_req_v2& req, bool dump, const std::function<void(const Socket&)>& row) {
-  NetlinkSocket s;
-  if (s.fd() < 0) return Errorf("socket: %s", MakeError<SyscallError>(errno));
+// exchangeOn sends one inet_diag request with sequence number seq on fd and
+// reads its answer (see exchange), skipping messages of other requests.
+Error exchangeOn(int fd, uint32_t seq, const inet_diag_req_v2& req, bool dump,
+                 const std::function<void(const Socket&)>& row) {
   struct {
     nlmsghdr nlh;
     inet_diag_req_v2 req;
@@ -58,16 +68,16 @@ Error exchange(const inet_diag_req_v2& req, bool dump, const std::function<void(
   msg.nlh.nlmsg_len = sizeof msg;
   msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   msg.nlh.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
-  msg.nlh.nlmsg_seq = 1;
+  msg.nlh.nlmsg_seq = seq;
   msg.req = req;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(s.fd(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+  if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
     return Errorf("send: %s", MakeError<SyscallError>(errno));
   }
   std::vector<char> buf(dump ? 64 * 1024 : 8 * 1024);
   for (;;) {
-    ssize_t n = ::recv(s.fd(), buf.data(), buf.size(), 0);
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Errorf("receive: %s", MakeError<SyscallError>(errno));
@@ -76,9 +86,13 @@ Error exchange(const inet_diag_req_v2& req, bool dump, const std::function<void(
     // signed and unsigned lengths).
     const size_t total = static_cast<size_t>(n);
     size_t off = 0;
+    bool ours = false;
     while (off + sizeof(nlmsghdr) <= total) {
       const auto* h = reinterpret_cast<const nlmsghdr*>(buf.data() + off);
       if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > total - off) break;
+      off += NLMSG_ALIGN(h->nlmsg_len);
+      if (h->nlmsg_seq != seq) continue;  // left over from an earlier request
+      ours = true;
       if (h->nlmsg_type == NLMSG_DONE) return {};
       if (h->nlmsg_type == NLMSG_ERROR) {
         int e = EIO;
@@ -89,11 +103,27 @@ Error exchange(const inet_diag_req_v2& req, bool dump, const std::function<void(
         row(rowOf(*static_cast<const inet_diag_msg*>(NLMSG_DATA(h))));
         if (!dump) return {};
       }
-      off += NLMSG_ALIGN(h->nlmsg_len);
     }
     if (off == 0) return NewError("malformed answer from the kernel");
-    if (!dump) return {};  // one datagram answers a single request
+    if (!dump && ours) return {};  // one datagram answers a single request
   }
+}
+
+// exchange sends one inet_diag request on the thread's socket and hands
+// every row of the answer to `row`; it returns once the answer is complete:
+// NLMSG_DONE for a dump, the first datagram otherwise. A kernel error comes
+// back as a SyscallError. A single request whose socket is not found (ENOENT)
+// has been answered in full; any other error drops the socket.
+Error exchange(const inet_diag_req_v2& req, bool dump, const std::function<void(const Socket&)>& row) {
+  NetlinkSocket& s = threadSocket;
+  const int fd = s.Get();
+  if (fd < 0) return Errorf("socket: %s", MakeError<SyscallError>(errno));
+  Error err = exchangeOn(fd, s.NextSeq(), req, dump, row);
+  if (err) {
+    auto* sys = As<SyscallError>(err);
+    if (dump || !sys || sys->errnum != ENOENT) s.Drop();
+  }
+  return err;
 }
 
 }  // namespace
