@@ -378,6 +378,18 @@ class ThreadPort final : public LocalPort {
     (void)pipe_->Close();  // ends a Read or Write under way
     if (reader_.joinable()) reader_.join();
     if (writer_.joinable()) writer_.join();
+    // Nothing is written after the end, so the local side must see its end
+    // of input now: the writer may not have had its turn to close the write
+    // side (the tunnel can end the moment its last piece is out), or was
+    // never asked to (the local side closed first), and a pipe's Close
+    // leaves its writer open once its reader was closed.
+    bool close_write = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      close_write = !write_closed_;
+      write_closed_ = true;
+    }
+    if (close_write) (void)pipe_->CloseWrite();
   }
 
  private:

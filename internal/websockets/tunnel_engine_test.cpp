@@ -50,6 +50,8 @@ TEST_F(TunnelEngineTest, AnEndpointWithoutPollableDescriptorsWorksThroughThreads
   Running run(t, pipe);
   const std::string up = Pattern(300000, 1), down = Pattern(200000, 2);
   std::string got_down;
+  std::promise<void> down_ended;
+  std::future<void> down_seen = down_ended.get_future();
   std::thread reader([&] {
     char buf[65536];
     for (;;) {
@@ -57,6 +59,7 @@ TEST_F(TunnelEngineTest, AnEndpointWithoutPollableDescriptorsWorksThroughThreads
       if (r <= 0) break;
       got_down.append(buf, static_cast<size_t>(r));
     }
+    down_ended.set_value();
   });
   std::thread writer([&] {
     size_t done = 0;
@@ -65,6 +68,9 @@ TEST_F(TunnelEngineTest, AnEndpointWithoutPollableDescriptorsWorksThroughThreads
       ASSERT_GT(w, 0);
       done += static_cast<size_t>(w);
     }
+    // The local side ends only after the relay's end has reached it, so
+    // that the relay has ended first, whatever the threads' timing.
+    down_seen.wait();
     ::close(in[1]);
   });
   ASSERT_FALSE(rc->Send(0, down));
@@ -83,6 +89,50 @@ TEST_F(TunnelEngineTest, AnEndpointWithoutPollableDescriptorsWorksThroughThreads
   EXPECT_FALSE(run.result) << run.result.Text();
   reader.join();
   EXPECT_TRUE(got_up == up) << got_up.size();
+  EXPECT_TRUE(got_down == down) << got_down.size();
+  ::close(out[0]);
+}
+
+// The other order through threads: the local side ends first, the relay
+// answers its negative acknowledgement with the rest of its bytes and its own
+// end. The tunnel ends with the local side's output closed, all bytes in,
+// though nobody asked for a half-close of it (a pipe's Close keeps its writer
+// open once its reader was closed).
+TEST_F(TunnelEngineTest, AThreadEndpointWhoseInputEndedFirstStillSeesTheEndOfItsOutput) {
+  ScriptRelay relay(ca_->server_ctx);
+  auto t = NewDialled(relay.URL());
+  auto rc = relay.Next();
+  ASSERT_NE(rc, nullptr);
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  auto pipe = std::make_shared<PipeWrapper>(NewFdReader(in[0]), NewFdWriter(out[1]));
+  Running run(t, pipe);
+  ASSERT_EQ(::write(in[1], "up", 2), 2);
+  ::close(in[1]);
+  std::string got_up;
+  for (;;) {
+    auto [type, m] = rc->Recv();
+    ASSERT_NE(type, -1) << "the relay's connection ended before the negative acknowledgement";
+    if (HeaderOf(m) == 0xFFFFFFFFu) break;
+    got_up += m.substr(4);
+  }
+  EXPECT_EQ(got_up, "up");
+  const std::string down = Pattern(100000, 3);
+  ASSERT_FALSE(rc->Send(0, down));
+  ASSERT_FALSE(rc->Send(0xFFFFFFFF));
+  std::string got_down;
+  std::thread reader([&] {
+    char buf[65536];
+    for (;;) {
+      ssize_t r = ::read(out[0], buf, sizeof buf);
+      if (r <= 0) break;
+      got_down.append(buf, static_cast<size_t>(r));
+    }
+  });
+  ASSERT_TRUE(run.Wait());
+  EXPECT_FALSE(run.result) << run.result.Text();
+  reader.join();  // hangs if the output was left open
   EXPECT_TRUE(got_down == down) << got_down.size();
   ::close(out[0]);
 }
