@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <semaphore>
 
 namespace ostra {
 
@@ -16,15 +18,18 @@ constexpr auto kIdleThreadLife = std::chrono::seconds(10);
 // At most this many threads wait for work; a thread past them ends at once.
 constexpr size_t kMaxIdleThreads = 64;
 
-// A waiting thread; Go hands it a task under the pool's lock.
+// A waiting thread. Go takes it off the idle list under the pool's lock,
+// then hands it the task and wakes it without that lock, so the woken
+// thread never finds the lock held by its waker. Shared, as the waker may
+// still be waking it when the thread has already run the task and ended.
 struct IdleThread {
-  std::condition_variable cv;
+  std::binary_semaphore ready{0};  // released once `task` is set
   std::function<void()> task;
 };
 
 struct ThreadPool {
-  std::mutex mu;                    // guards idle and every IdleThread's task
-  std::vector<IdleThread*> idle;    // most recently parked last
+  std::mutex mu;                                  // guards idle
+  std::vector<std::shared_ptr<IdleThread>> idle;  // most recently parked last
 };
 
 // The pool is never destroyed: parked threads use it until the process
@@ -42,36 +47,48 @@ ThreadPool& Pool() {
 }
 
 void RunTasks(std::function<void()> fn) {
-  IdleThread self;
+  auto self = std::make_shared<IdleThread>();
   for (;;) {
     fn();
     fn = nullptr;  // what the task holds goes now, not when the next one comes
     ThreadPool& p = Pool();
-    std::unique_lock<std::mutex> lock(p.mu);
-    if (p.idle.size() >= kMaxIdleThreads) return;
-    p.idle.push_back(&self);
-    if (!self.cv.wait_for(lock, kIdleThreadLife, [&self] { return self.task != nullptr; })) {
-      p.idle.erase(std::find(p.idle.begin(), p.idle.end(), &self));
-      return;
+    {
+      std::lock_guard<std::mutex> lock(p.mu);
+      if (p.idle.size() >= kMaxIdleThreads) return;
+      p.idle.push_back(self);
     }
-    fn = std::move(self.task);
-    self.task = nullptr;
+    if (!self->ready.try_acquire_for(kIdleThreadLife)) {
+      std::unique_lock<std::mutex> lock(p.mu);
+      auto it = std::find(p.idle.begin(), p.idle.end(), self);
+      if (it != p.idle.end()) {
+        p.idle.erase(it);
+        return;
+      }
+      // A Go took this thread just now: its task is on the way.
+      lock.unlock();
+      self->ready.acquire();
+    }
+    fn = std::move(self->task);
+    self->task = nullptr;
   }
 }
 
 }  // namespace
 
 void Go(std::function<void()> fn) {
+  std::shared_ptr<IdleThread> t;
   {
     ThreadPool& p = Pool();
     std::lock_guard<std::mutex> lock(p.mu);
     if (!p.idle.empty()) {
-      IdleThread* t = p.idle.back();
+      t = std::move(p.idle.back());
       p.idle.pop_back();
-      t->task = std::move(fn);
-      t->cv.notify_one();
-      return;
     }
+  }
+  if (t) {
+    t->task = std::move(fn);
+    t->ready.release();
+    return;
   }
   std::thread(RunTasks, std::move(fn)).detach();
 }
