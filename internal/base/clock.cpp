@@ -3,25 +3,60 @@
 
 #include <thread>
 
+#include "internal/base/task.h"
+
 namespace ostra {
 namespace {
 
-// TimerService fires real timers from one thread, earliest first.
+// TimerService fires real timers from one thread, earliest first: a
+// channel's timer sends the time, a function's timer runs the function there
+// (outside the lock, so that it may stop timers or set new ones).
 class TimerService final : public Clock {
  public:
   TimerService() : thread_([this] { Loop(); }) { thread_.detach(); }
   TimePoint Now() override { return std::chrono::system_clock::now(); }
   ChanPtr<TimePoint> After(Duration d) override {
     auto ch = MakeChan<TimePoint>(1);
-    auto due = std::chrono::steady_clock::now() + d;
-    std::lock_guard<std::mutex> lock(mu_);
-    bool earliest = timers_.empty() || due < timers_.begin()->first;
-    timers_.emplace(due, ch);
-    if (earliest) cv_.notify_one();
+    add(d, Entry{ch, nullptr, 0});
     return ch;
+  }
+  std::function<void()> AfterFunc(Duration d, std::function<void()> fn) override {
+    uint64_t id = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      id = ++next_id_;
+    }
+    auto due = add(d, Entry{nullptr, std::move(fn), id});
+    return [this, due, id] {
+      // A stopped timer leaves the table at once, not when it falls due.
+      std::lock_guard<std::mutex> lock(mu_);
+      auto [first, last] = timers_.equal_range(due);
+      for (auto it = first; it != last; ++it) {
+        if (it->second.id == id) {
+          timers_.erase(it);
+          return;
+        }
+      }
+    };
   }
 
  private:
+  struct Entry {
+    ChanPtr<TimePoint> ch;     // a channel's timer, or
+    std::function<void()> fn;  // a function's timer, with
+    uint64_t id;               // its number, for stopping it
+  };
+  using Due = std::chrono::steady_clock::time_point;
+
+  Due add(Duration d, Entry e) {
+    auto due = std::chrono::steady_clock::now() + d;
+    std::lock_guard<std::mutex> lock(mu_);
+    bool earliest = timers_.empty() || due < timers_.begin()->first;
+    timers_.emplace(due, std::move(e));
+    if (earliest) cv_.notify_one();
+    return due;
+  }
+
   void Loop() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
@@ -34,18 +69,37 @@ class TimerService final : public Clock {
         cv_.wait_until(lock, due);
         continue;
       }
-      auto ch = timers_.begin()->second;
+      Entry e = std::move(timers_.begin()->second);
       timers_.erase(timers_.begin());
-      ch->TrySend(std::chrono::system_clock::now());
+      if (e.ch) {
+        e.ch->TrySend(std::chrono::system_clock::now());
+        continue;
+      }
+      lock.unlock();
+      e.fn();
+      e.fn = nullptr;  // what it holds goes before the lock is taken again
+      lock.lock();
     }
   }
-  std::mutex mu_;  // guards timers_
+  std::mutex mu_;  // guards timers_, next_id_
   std::condition_variable cv_;
-  std::multimap<std::chrono::steady_clock::time_point, ChanPtr<TimePoint>> timers_;
+  std::multimap<Due, Entry> timers_;
+  uint64_t next_id_ = 0;
   std::thread thread_;
 };
 
 }  // namespace
+
+std::function<void()> Clock::AfterFunc(Duration d, std::function<void()> fn) {
+  auto timer = After(d);
+  auto stop = MakeChan<Unit>(0);
+  Go([timer, stop, fn = std::move(fn)] {
+    std::optional<TimePoint> fired;
+    std::optional<Unit> stopped;
+    if (Select({OnRecv(timer, &fired), OnRecv(stop, &stopped)}).index == 0) fn();
+  });
+  return [stop] { stop->Close(); };
+}
 
 Clock& RealClock() {
   // Never destroyed: detached tasks may still use timers while the process exits.

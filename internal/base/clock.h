@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,11 @@ class Clock {
   virtual ChanPtr<TimePoint> After(Duration d) = 0;
   // Sleep blocks for `d`.
   void Sleep(Duration d) { After(d)->Recv(); }
+  // AfterFunc runs fn once `d` has passed, unless the returned stop function
+  // is called first (stop may be called any number of times, also from fn).
+  // fn must be short: the real clock runs it on its timer thread. This one
+  // waits in a task of its own; the real clock keeps no task per timer.
+  virtual std::function<void()> AfterFunc(Duration d, std::function<void()> fn);
 };
 
 // RealClock is the system clock; its timers are served by one background thread.
@@ -36,6 +42,9 @@ class FastClock final : public Clock {
   explicit FastClock(int divisor = 1000) : divisor_(divisor) {}
   TimePoint Now() override { return RealClock().Now(); }
   ChanPtr<TimePoint> After(Duration d) override { return RealClock().After(d / divisor_); }
+  std::function<void()> AfterFunc(Duration d, std::function<void()> fn) override {
+    return RealClock().AfterFunc(d / divisor_, std::move(fn));
+  }
 
  private:
   int divisor_;

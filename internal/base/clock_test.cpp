@@ -1,6 +1,9 @@
 // Fake timers fire in deadline order exactly when time passes them.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "internal/base/clock.h"
 
 namespace ostra {
@@ -28,6 +31,43 @@ TEST(RealClock, AfterFires) {
   auto start = std::chrono::steady_clock::now();
   RealClock().After(std::chrono::milliseconds(5))->Recv();
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5));
+}
+
+// A function timer runs once when due, never once stopped (stopping twice,
+// or after it ran, is harmless), and may stop itself and set new timers from
+// inside, on the real clock's timer thread and on a fake clock alike.
+TEST(AfterFunc, RunsOnceWhenDueAndNeverOnceStopped) {
+  auto check = [](Clock& clock, const std::function<void(Duration)>& pass) {
+    auto fired = MakeChan<int>(8);
+    auto stopped = clock.AfterFunc(std::chrono::milliseconds(20), [fired] { fired->TrySend(1); });
+    std::function<void()> self;
+    std::mutex mu;
+    auto chained = clock.AfterFunc(std::chrono::milliseconds(10), [&, fired] {
+      std::lock_guard<std::mutex> lock(mu);
+      if (self) self();  // stopping itself while it runs
+      clock.AfterFunc(std::chrono::milliseconds(1), [fired] { fired->TrySend(3); });
+      fired->TrySend(2);
+    });
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      self = chained;
+    }
+    stopped();
+    stopped();
+    pass(std::chrono::milliseconds(10));
+    EXPECT_EQ(fired->Recv(), 2);
+    pass(std::chrono::milliseconds(1));
+    EXPECT_EQ(fired->Recv(), 3);
+    pass(std::chrono::milliseconds(50));
+    chained();
+    EXPECT_EQ(fired->TryRecv(), std::nullopt);
+  };
+  check(RealClock(), [](Duration d) { std::this_thread::sleep_for(d); });
+  FakeClock fake(TimePoint{} + std::chrono::hours(1000));
+  check(fake, [&fake](Duration d) {
+    fake.WaitForTimers(1);
+    fake.Advance(d);
+  });
 }
 
 }  // namespace

@@ -11,22 +11,38 @@ const Error ErrDeadlineExceeded = NewError("context deadline exceeded");
 
 struct Context::State {
   Chan<Unit> done{0};
-  std::mutex mu;                               // guards err, children
+  std::mutex mu;                               // guards err, children, stop_timer
   Error err;                                   // set once, on cancel
   std::vector<std::weak_ptr<State>> children;  // cancelled with this one
+  std::function<void()> stop_timer;            // a deadline's timer, stopped on cancel
 
   void Cancel(const Error& cause) {
     std::vector<std::weak_ptr<State>> kids;
+    std::function<void()> stop;
     {
       std::lock_guard<std::mutex> lock(mu);
       if (err) return;
       err = cause;
       kids.swap(children);
+      stop.swap(stop_timer);
     }
     done.Close();
+    if (stop) stop();
     for (auto& k : kids) {
       if (auto child = k.lock()) child->Cancel(cause);
     }
+  }
+  // SetTimer keeps the deadline's stop function, or calls it at once when the
+  // context is already cancelled.
+  void SetTimer(std::function<void()> stop) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!err) {
+        stop_timer = std::move(stop);
+        return;
+      }
+    }
+    stop();
   }
 };
 
@@ -53,19 +69,12 @@ Context Context::WithCancel(const Context& parent) {
 
 Context Context::WithTimeout(const Context& parent, Clock& clock, std::chrono::nanoseconds timeout) {
   Context ctx = WithCancel(parent);
-  auto timer = clock.After(timeout);
+  // The clock cancels the context when the time is up; a context cancelled
+  // earlier stops its timer, so that nothing of it waits until then.
   std::weak_ptr<State> weak = ctx.s_;
-  Chan<Unit>* done = ctx.Done();
-  auto keep = ctx.s_;  // the done channel must outlive the wait below
-  Go([timer, weak, done, keep]() mutable {
-    std::optional<TimePoint> fired;
-    std::optional<Unit> cancelled;
-    auto r = Select({OnRecv(timer, &fired), OnRecv(done, &cancelled)});
-    if (r.index == 0) {
-      if (auto s = weak.lock()) s->Cancel(ErrDeadlineExceeded);
-    }
-    keep.reset();
-  });
+  ctx.s_->SetTimer(clock.AfterFunc(timeout, [weak] {
+    if (auto s = weak.lock()) s->Cancel(ErrDeadlineExceeded);
+  }));
   return ctx;
 }
 

@@ -64,6 +64,9 @@ std::atomic<int> route_requests_running{0};
 // client's request fail then.
 Result<api::Reply<api::RouteResponse>> route(const Context& ctx, const broker::ClientPtr& client,
                                               std::shared_ptr<const api::RouteRequest> req) {
+  // Only a remote broker's answer comes over the network; a local or null
+  // broker answers at once, with no task to wait for.
+  if (client->BrokerType() != broker::kRemoteBroker) return client->Route(req.get());
   auto answer = MakeChan<api::Reply<api::RouteResponse>>(1);
   route_requests_running++;
   Go([client = client, req = req, answer]() mutable {
