@@ -101,7 +101,8 @@ double cpuSeconds(int pid) {
   return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-Path StartPath(const std::string& devrelay, const std::string& d, const std::vector<std::string>& extra_allow) {
+Path StartPath(const std::string& devrelay, const std::string& d, const std::vector<std::string>& extra_allow,
+               bool relay_log) {
   Path p;
   auto target = devrelay::testing::TargetServer::Start();
   if (!target.ok()) Die(target.error().Text());
@@ -112,6 +113,7 @@ Path StartPath(const std::string& devrelay, const std::string& d, const std::vec
     args.push_back("--allow");
     args.push_back(allow);
   }
+  if (!relay_log) args.push_back("--quiet");
   p.relay = std::make_unique<testing::BackgroundProcess>(args);
   std::smatch m;
   std::string out = p.relay->WaitForOutput("\n");
@@ -120,6 +122,7 @@ Path StartPath(const std::string& devrelay, const std::string& d, const std::vec
   testing::BackgroundProcess* relay = p.relay.get();
   SetFailureContext([relay] {
     std::string err = relay->Err();
+    if (err.empty()) return std::string("devrelay ran without a log (BENCH_KEEP_LOGS=DIR keeps one)");
     return "devrelay's log (end):\n" + err.substr(err.size() > 4000 ? err.size() - 4000 : 0);
   });
   devbroker::Options bo;

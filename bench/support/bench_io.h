@@ -49,7 +49,11 @@ struct Path {
 };
 // StartPath starts all of it in `dir`; the relay's log becomes the failure
 // context. extra_allow adds "--allow" values for the relay (more destinations).
-Path StartPath(const std::string& devrelay, const std::string& dir, const std::vector<std::string>& extra_allow = {});
+// Without relay_log the relay runs quiet: a set-up benchmark then does not
+// measure the relay writing a dozen log lines per connection on the same
+// cores (a real relay is another machine).
+Path StartPath(const std::string& devrelay, const std::string& dir, const std::vector<std::string>& extra_allow = {},
+               bool relay_log = true);
 
 // SSHMode runs `ostralink` in SSH mode with pipes for its standard streams.
 // SpawnArgs holds a program's arguments and environment (this process's,

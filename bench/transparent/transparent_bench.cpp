@@ -14,7 +14,8 @@
 //   transparent_bench --ostralink PATH --devrelay PATH [--mib 256] [--setups 200]
 //
 // BENCH_KEEP_LOGS=DIR keeps the run's directory (the services' logs, with
-// microsecond times of each set-up step) in DIR.
+// microsecond times of each set-up step) in DIR; only then does the relay
+// log, so such a run's set-up figures include its log writes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -167,7 +168,8 @@ int main(int argc, char** argv) {
   ::chmod(d.c_str(), 0755);
   std::filesystem::create_directories(d + "/appdata");
   StampTarget stamp;
-  Path path = StartPath(devrelay, d, {"100.64.9.8:22=127.0.0.1:" + std::to_string(stamp.port())});
+  Path path = StartPath(devrelay, d, {"100.64.9.8:22=127.0.0.1:" + std::to_string(stamp.port())},
+                        std::getenv("BENCH_KEEP_LOGS") != nullptr);
   const std::string relay_address = path.relay_address;
   const std::string browser = path.browser;
 

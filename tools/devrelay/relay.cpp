@@ -23,6 +23,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/oserror.h"
+#include "internal/base/task.h"
 #include "tools/devrelay/net.h"
 #include "tools/devrelay/wsframe.h"
 
@@ -179,7 +180,9 @@ void Relay::acceptLoop() {
       open_fds_.insert(fd);
     }
     try {
-      std::thread([this, fd] { serveConnection(fd); }).detach();
+      // A waiting thread of the shared pool serves it, so a connection does
+      // not cost a thread's start (a new stack, its first page faults).
+      Go([this, fd] { serveConnection(fd); });
     } catch (const std::system_error& e) {
       // Out of threads (or what a thread needs): refuse this connection, keep serving.
       logger_->Printf("refusing a connection: no thread to serve it: %s", e.what());

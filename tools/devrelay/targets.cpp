@@ -17,6 +17,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/oserror.h"
+#include "internal/base/task.h"
 #include "tools/devrelay/net.h"
 
 namespace ostra::devrelay::testing {
@@ -193,13 +194,10 @@ void TargetServer::Stop() {
   if (stopping_.exchange(true)) return;
   ::shutdown(listen_fd_, SHUT_RDWR);
   if (accept_thread_.joinable()) accept_thread_.join();
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-    workers.swap(workers_);
-  }
-  for (auto& w : workers) w.join();
+  std::unique_lock<std::mutex> lock(mu_);
+  for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+  served_.wait(lock, [this] { return serving_ == 0; });
+  lock.unlock();
   ::close(listen_fd_);
 }
 
@@ -223,7 +221,10 @@ void TargetServer::acceptLoop() {
       return;
     }
     open_.insert(fd);
-    workers_.emplace_back([this, fd] { serve(fd); });
+    serving_++;
+    // A waiting thread of the shared pool serves it: a benchmark's thousands
+    // of short connections neither start a thread each nor leave one behind.
+    Go([this, fd] { serve(fd); });
   }
 }
 
@@ -242,6 +243,8 @@ void TargetServer::serve(int fd) {
   std::lock_guard<std::mutex> lock(mu_);
   open_.erase(fd);
   ::close(fd);
+  serving_--;
+  served_.notify_all();
 }
 
 }  // namespace ostra::devrelay::testing

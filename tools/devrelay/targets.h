@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -73,9 +74,10 @@ class TargetServer {
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> accepted_{0};
   std::thread accept_thread_;
-  std::mutex mu_;             // guards open_, workers_
+  std::mutex mu_;             // guards open_, serving_
+  std::condition_variable served_;  // signalled when a connection's task ends
   std::set<int> open_;        // connections being served
-  std::vector<std::thread> workers_;
+  int serving_ = 0;           // connection tasks not yet ended
 };
 
 // WriteAllFd writes every byte to a blocking descriptor.
