@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 
 #include "internal/websockets/tunnel.h"
@@ -35,6 +36,37 @@ class TunnelEngineTest : public ::testing::Test {
 };
 websocket::testutil::TestCA* TunnelEngineTest::ca_ = nullptr;
 
+// ThreadEndpoint is a PipeWrapper over two pipes, descriptors the loop
+// cannot watch, so the tunnel serves it with threads: the test writes `in`
+// and reads `out`, everything until its end, on a thread of its own.
+struct ThreadEndpoint {
+  ThreadEndpoint() {
+    ok = ::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0;
+    if (ok) pipe = std::make_shared<PipeWrapper>(NewFdReader(in[0]), NewFdWriter(out[1]));
+  }
+  ~ThreadEndpoint() {
+    if (reader.joinable()) reader.join();
+    if (ok) ::close(out[0]);
+  }
+  // StartReading reads `out` into got; at_end runs once its end is seen.
+  void StartReading(std::function<void()> at_end = {}) {
+    reader = std::thread([this, at_end] {
+      char buf[65536];
+      for (;;) {
+        ssize_t r = ::read(out[0], buf, sizeof buf);
+        if (r <= 0) break;
+        got.append(buf, static_cast<size_t>(r));
+      }
+      if (at_end) at_end();
+    });
+  }
+  bool ok = false;
+  int in[2] = {-1, -1}, out[2] = {-1, -1};
+  std::shared_ptr<PipeWrapper> pipe;
+  std::string got;
+  std::thread reader;
+};
+
 // Both directions and both halves' ends through an endpoint the loop cannot
 // watch (two plain descriptors behind PipeWrapper, as a terminal would be).
 TEST_F(TunnelEngineTest, AnEndpointWithoutPollableDescriptorsWorksThroughThreads) {
@@ -42,36 +74,25 @@ TEST_F(TunnelEngineTest, AnEndpointWithoutPollableDescriptorsWorksThroughThreads
   auto t = NewDialled(relay.URL());
   auto rc = relay.Next();
   ASSERT_NE(rc, nullptr);
-  int in[2], out[2];  // in: test -> tunnel; out: tunnel -> test
-  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  auto pipe = std::make_shared<PipeWrapper>(NewFdReader(in[0]), NewFdWriter(out[1]));
-  ASSERT_EQ(pipe->LeaseFds(), nullptr);
-  Running run(t, pipe);
+  ThreadEndpoint local;
+  ASSERT_TRUE(local.ok);
+  ASSERT_EQ(local.pipe->LeaseFds(), nullptr);
+  Running run(t, local.pipe);
   const std::string up = Pattern(300000, 1), down = Pattern(200000, 2);
-  std::string got_down;
   std::promise<void> down_ended;
   std::future<void> down_seen = down_ended.get_future();
-  std::thread reader([&] {
-    char buf[65536];
-    for (;;) {
-      ssize_t r = ::read(out[0], buf, sizeof buf);
-      if (r <= 0) break;
-      got_down.append(buf, static_cast<size_t>(r));
-    }
-    down_ended.set_value();
-  });
+  local.StartReading([&] { down_ended.set_value(); });
   std::thread writer([&] {
     size_t done = 0;
     while (done < up.size()) {
-      ssize_t w = ::write(in[1], up.data() + done, up.size() - done);
+      ssize_t w = ::write(local.in[1], up.data() + done, up.size() - done);
       ASSERT_GT(w, 0);
       done += static_cast<size_t>(w);
     }
     // The local side ends only after the relay's end has reached it, so
     // that the relay has ended first, whatever the threads' timing.
     down_seen.wait();
-    ::close(in[1]);
+    ::close(local.in[1]);
   });
   ASSERT_FALSE(rc->Send(0, down));
   ASSERT_FALSE(rc->Send(0xFFFFFFFF));
@@ -87,10 +108,9 @@ TEST_F(TunnelEngineTest, AnEndpointWithoutPollableDescriptorsWorksThroughThreads
   writer.join();
   ASSERT_TRUE(run.Wait());
   EXPECT_FALSE(run.result) << run.result.Text();
-  reader.join();
+  local.reader.join();
   EXPECT_TRUE(got_up == up) << got_up.size();
-  EXPECT_TRUE(got_down == down) << got_down.size();
-  ::close(out[0]);
+  EXPECT_TRUE(local.got == down) << local.got.size();
 }
 
 // The other order through threads: the local side ends first, the relay
@@ -103,13 +123,11 @@ TEST_F(TunnelEngineTest, AThreadEndpointWhoseInputEndedFirstStillSeesTheEndOfIts
   auto t = NewDialled(relay.URL());
   auto rc = relay.Next();
   ASSERT_NE(rc, nullptr);
-  int in[2], out[2];
-  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  auto pipe = std::make_shared<PipeWrapper>(NewFdReader(in[0]), NewFdWriter(out[1]));
-  Running run(t, pipe);
-  ASSERT_EQ(::write(in[1], "up", 2), 2);
-  ::close(in[1]);
+  ThreadEndpoint local;
+  ASSERT_TRUE(local.ok);
+  Running run(t, local.pipe);
+  ASSERT_EQ(::write(local.in[1], "up", 2), 2);
+  ::close(local.in[1]);
   std::string got_up;
   for (;;) {
     auto [type, m] = rc->Recv();
@@ -121,20 +139,11 @@ TEST_F(TunnelEngineTest, AThreadEndpointWhoseInputEndedFirstStillSeesTheEndOfIts
   const std::string down = Pattern(100000, 3);
   ASSERT_FALSE(rc->Send(0, down));
   ASSERT_FALSE(rc->Send(0xFFFFFFFF));
-  std::string got_down;
-  std::thread reader([&] {
-    char buf[65536];
-    for (;;) {
-      ssize_t r = ::read(out[0], buf, sizeof buf);
-      if (r <= 0) break;
-      got_down.append(buf, static_cast<size_t>(r));
-    }
-  });
+  local.StartReading();
   ASSERT_TRUE(run.Wait());
   EXPECT_FALSE(run.result) << run.result.Text();
-  reader.join();  // hangs if the output was left open
-  EXPECT_TRUE(got_down == down) << got_down.size();
-  ::close(out[0]);
+  local.reader.join();  // hangs if the output was left open
+  EXPECT_TRUE(local.got == down) << local.got.size();
 }
 
 // The TCP proxy closes a connection's endpoint from its own thread while the
