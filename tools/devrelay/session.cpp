@@ -8,9 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <limits>
+#include <memory>
 
 #include "internal/base/format.h"
 #include "internal/base/oserror.h"
@@ -24,26 +27,48 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// ByteQueue is a FIFO of bytes with cheap removal at the front.
+// ByteQueue is a FIFO of bytes with cheap removal at the front. Room lets a
+// read land in the queue itself, with no copy through a buffer of its own.
 class ByteQueue {
  public:
-  size_t size() const { return buf_.size() - head_; }
-  const char* data() const { return buf_.data() + head_; }
-  void Append(const char* p, size_t n) { buf_.append(p, n); }
+  size_t size() const { return tail_ - head_; }
+  const char* data() const { return buf_.get() + head_; }
+  void Append(const char* p, size_t n) {
+    std::memcpy(Room(n), p, n);
+    Commit(n);
+  }
+  // Room returns space for n more bytes at the end (its contents are
+  // undefined until written); Commit(k) adds the first k of them.
+  char* Room(size_t n) {
+    if (cap_ - tail_ < n) {
+      const size_t live = size();
+      if (live + n <= cap_ && live <= cap_ / 2) {
+        // Moving at most half the buffer, and only when the end is reached:
+        // each byte is moved at most once on average.
+        std::memmove(buf_.get(), data(), live);
+      } else {
+        const size_t cap = std::max(cap_ * 2, live + n);
+        std::unique_ptr<char[]> grown(new char[cap]);
+        if (live > 0) std::memcpy(grown.get(), data(), live);
+        buf_ = std::move(grown);
+        cap_ = cap;
+      }
+      head_ = 0;
+      tail_ = live;
+    }
+    return buf_.get() + tail_;
+  }
+  void Commit(size_t k) { tail_ += k; }
   void Drop(size_t n) {
     head_ += n;
-    if (head_ == buf_.size()) {
-      buf_.clear();
-      head_ = 0;
-    } else if (head_ > (1u << 20) && head_ > buf_.size() / 2) {
-      buf_.erase(0, head_);
-      head_ = 0;
-    }
+    if (head_ == tail_) head_ = tail_ = 0;
   }
 
  private:
-  std::string buf_;
-  size_t head_ = 0;  // bytes of buf_ already removed
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0;
+  size_t head_ = 0;  // first byte still queued
+  size_t tail_ = 0;  // end of the queued bytes
 };
 
 constexpr auto kLinger = std::chrono::seconds(5);  // a finished session waits this long for a re-dial
@@ -187,11 +212,11 @@ class Loop {
 
   // ReadTarget moves target bytes into the unacknowledged buffer.
   void ReadTarget() {
-    char buf[64 * 1024];
+    constexpr size_t kRead = 64 * 1024;
     for (int i = 0; i < 8 && s_.out.size() < SessionLimits::kOutLimit; i++) {
-      ssize_t n = ::read(s_.target_fd, buf, sizeof buf);
+      ssize_t n = ::read(s_.target_fd, s_.out.Room(kRead), kRead);
       if (n > 0) {
-        s_.out.Append(buf, static_cast<size_t>(n));
+        s_.out.Commit(static_cast<size_t>(n));
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
