@@ -48,7 +48,9 @@ struct Waiter {
   // is read or written after the store; the wake-up uses only its address.
   void Complete(bool was_closed) {
     closed = was_closed;
-    done.store(1, std::memory_order_release);
+    // Sequentially consistent, so that notify_one's check for sleepers
+    // cannot be ordered before the store (a lost wake-up otherwise).
+    done.store(1, std::memory_order_seq_cst);
     done.notify_one();
   }
   void Wait() { done.wait(0, std::memory_order_acquire); }

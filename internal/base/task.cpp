@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <semaphore>
 
 namespace ostra {
 
@@ -19,11 +18,13 @@ constexpr auto kIdleThreadLife = std::chrono::seconds(10);
 constexpr size_t kMaxIdleThreads = 64;
 
 // A waiting thread. Go takes it off the idle list under the pool's lock,
-// then hands it the task and wakes it without that lock, so the woken
-// thread never finds the lock held by its waker. Shared, as the waker may
-// still be waking it when the thread has already run the task and ended.
+// then hands it the task under the thread's own lock and wakes it after
+// releasing that lock, so the woken thread never finds a lock held by its
+// waker. Shared, as the waker may still be waking it when the thread has
+// already run the task and ended.
 struct IdleThread {
-  std::binary_semaphore ready{0};  // released once `task` is set
+  std::mutex mu;  // guards task
+  std::condition_variable cv;
   std::function<void()> task;
 };
 
@@ -48,6 +49,7 @@ ThreadPool& Pool() {
 
 void RunTasks(std::function<void()> fn) {
   auto self = std::make_shared<IdleThread>();
+  auto has_task = [&self] { return self->task != nullptr; };
   for (;;) {
     fn();
     fn = nullptr;  // what the task holds goes now, not when the next one comes
@@ -57,16 +59,21 @@ void RunTasks(std::function<void()> fn) {
       if (p.idle.size() >= kMaxIdleThreads) return;
       p.idle.push_back(self);
     }
-    if (!self->ready.try_acquire_for(kIdleThreadLife)) {
-      std::unique_lock<std::mutex> lock(p.mu);
-      auto it = std::find(p.idle.begin(), p.idle.end(), self);
-      if (it != p.idle.end()) {
-        p.idle.erase(it);
-        return;
+    std::unique_lock<std::mutex> own(self->mu);
+    if (!self->cv.wait_for(own, kIdleThreadLife, has_task)) {
+      // Never both locks at once: Go takes the pool's, then this thread's.
+      own.unlock();
+      {
+        std::lock_guard<std::mutex> lock(p.mu);
+        auto it = std::find(p.idle.begin(), p.idle.end(), self);
+        if (it != p.idle.end()) {
+          p.idle.erase(it);
+          return;
+        }
       }
       // A Go took this thread just now: its task is on the way.
-      lock.unlock();
-      self->ready.acquire();
+      own.lock();
+      self->cv.wait(own, has_task);
     }
     fn = std::move(self->task);
     self->task = nullptr;
@@ -86,8 +93,11 @@ void Go(std::function<void()> fn) {
     }
   }
   if (t) {
-    t->task = std::move(fn);
-    t->ready.release();
+    {
+      std::lock_guard<std::mutex> lock(t->mu);
+      t->task = std::move(fn);
+    }
+    t->cv.notify_one();
     return;
   }
   std::thread(RunTasks, std::move(fn)).detach();
