@@ -58,30 +58,18 @@ int SelectCases(std::span<SelectCase> cases, bool block) {
   }
 
   chan_detail::Waiter waiter;
-  int queued = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (cases[i].ch) {
-      cases[i].ch->EnqueueLocked(&waiter, static_cast<int>(i), cases[i].is_send, cases[i].slot);
-      ++queued;
-    }
+    if (cases[i].ch) cases[i].ch->EnqueueLocked(&waiter, static_cast<int>(i), cases[i].is_send, cases[i].slot);
   }
   UnlockAll(chans);
   waiter.Wait();
-  int fired = waiter.fired.load();
-  if (queued == 1) {
-    // The partner that completed the one queued entry took it off its queue
-    // (a Close drops it under the same lock, touching it no more): nothing
-    // is left to remove, and the waiter leaves without waiting for the
-    // partner to release the channel's lock.
-    cases[fired].closed = waiter.closed;
-    return fired;
-  }
 
   // Partners reach the waiter only under a channel lock, so once it is gone
   // from every queue it can safely leave the stack.
   LockAll(chans);
   for (auto* ch : chans) ch->DequeueLocked(&waiter);
   UnlockAll(chans);
+  int fired = waiter.fired.load();
   cases[fired].closed = waiter.closed;
   return fired;
 }

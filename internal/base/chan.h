@@ -30,30 +30,28 @@ namespace ostra {
 
 namespace chan_detail {
 
-// Waiter is one blocked Send, Recv or Select. Its partner completes it under
-// a channel's lock; the waiter sleeps on `done` itself (a futex on Linux), so
-// a hand-off costs one wake-up and the woken thread finds no lock of the
-// waiter's held by its partner.
+// Waiter is one blocked Send, Recv or Select.
 struct Waiter {
   std::atomic<int> fired{-1};  // index of the case that completed, -1 while waiting
-  std::atomic<int> done{0};    // 1 once completed
-  bool closed = false;         // the completed case met a closed channel; written before done
+  std::mutex mu;               // guards done, closed
+  std::condition_variable cv;
+  bool done = false;
+  bool closed = false;  // the completed case met a closed channel
 
   bool TryClaim(int index) {
     int expected = -1;
     return fired.compare_exchange_strong(expected, index);
   }
-  // Complete wakes the waiter. A waiter of a single channel may return (and
-  // its Waiter leave the stack) as soon as it sees `done`: nothing of *this
-  // is read or written after the store; the wake-up uses only its address.
   void Complete(bool was_closed) {
+    std::lock_guard<std::mutex> lock(mu);
     closed = was_closed;
-    // Sequentially consistent, so that notify_one's check for sleepers
-    // cannot be ordered before the store (a lost wake-up otherwise).
-    done.store(1, std::memory_order_seq_cst);
-    done.notify_one();
+    done = true;
+    cv.notify_one();
   }
-  void Wait() { done.wait(0, std::memory_order_acquire); }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [this] { return done; });
+  }
 };
 
 // ChanBase is the type-erased face of a channel that Select works with.
