@@ -34,6 +34,7 @@ class ByteQueue {
   size_t size() const { return tail_ - head_; }
   const char* data() const { return buf_.get() + head_; }
   void Append(const char* p, size_t n) {
+    if (n == 0) return;  // an empty queue has no buffer to copy into
     std::memcpy(Room(n), p, n);
     Commit(n);
   }
