@@ -21,13 +21,8 @@ class TimerService final : public Clock {
     return ch;
   }
   std::function<void()> AfterFunc(Duration d, std::function<void()> fn) override {
-    uint64_t id = 0;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      id = ++next_id_;
-    }
-    auto due = add(d, Entry{nullptr, std::move(fn), id});
-    return [this, due, id] {
+    auto [due, id] = add(d, Entry{nullptr, std::move(fn), 0});
+    return [this, due = due, id = id] {
       // A stopped timer leaves the table at once, not when it falls due.
       std::lock_guard<std::mutex> lock(mu_);
       auto [first, last] = timers_.equal_range(due);
@@ -44,17 +39,20 @@ class TimerService final : public Clock {
   struct Entry {
     ChanPtr<TimePoint> ch;     // a channel's timer, or
     std::function<void()> fn;  // a function's timer, with
-    uint64_t id;               // its number, for stopping it
+    uint64_t id;               // its number, for stopping a function's timer
   };
   using Due = std::chrono::steady_clock::time_point;
 
-  Due add(Duration d, Entry e) {
+  // add files a timer and returns when it is due and its number.
+  std::pair<Due, uint64_t> add(Duration d, Entry e) {
     auto due = std::chrono::steady_clock::now() + d;
     std::lock_guard<std::mutex> lock(mu_);
+    e.id = ++next_id_;
     bool earliest = timers_.empty() || due < timers_.begin()->first;
+    const uint64_t id = e.id;
     timers_.emplace(due, std::move(e));
     if (earliest) cv_.notify_one();
-    return due;
+    return {due, id};
   }
 
   void Loop() {

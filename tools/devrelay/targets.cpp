@@ -196,7 +196,7 @@ void TargetServer::Stop() {
   if (accept_thread_.joinable()) accept_thread_.join();
   std::unique_lock<std::mutex> lock(mu_);
   for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-  served_.wait(lock, [this] { return serving_ == 0; });
+  served_.wait(lock, [this] { return open_.empty(); });
   lock.unlock();
   ::close(listen_fd_);
 }
@@ -221,7 +221,6 @@ void TargetServer::acceptLoop() {
       return;
     }
     open_.insert(fd);
-    serving_++;
     // A waiting thread of the shared pool serves it: a benchmark's thousands
     // of short connections neither start a thread each nor leave one behind.
     Go([this, fd] { serve(fd); });
@@ -243,7 +242,6 @@ void TargetServer::serve(int fd) {
   std::lock_guard<std::mutex> lock(mu_);
   open_.erase(fd);
   ::close(fd);
-  serving_--;
   served_.notify_all();
 }
 

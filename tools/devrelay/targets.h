@@ -74,10 +74,9 @@ class TargetServer {
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> accepted_{0};
   std::thread accept_thread_;
-  std::mutex mu_;             // guards open_, serving_
+  std::mutex mu_;                   // guards open_
   std::condition_variable served_;  // signalled when a connection's task ends
-  std::set<int> open_;        // connections being served
-  int serving_ = 0;           // connection tasks not yet ended
+  std::set<int> open_;              // connections being served (until their task ends)
 };
 
 // WriteAllFd writes every byte to a blocking descriptor.
