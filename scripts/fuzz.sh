@@ -25,9 +25,15 @@ run_one() {
   mkdir -p "$work"
   local dict=()
   [ -f "fuzz/dict/$name.dict" ] && dict=(-dict="fuzz/dict/$name.dict")
+  # The tunnel target starts threads and fills per-thread caches, so no run
+  # frees all it allocated; libFuzzer would then run every input a second
+  # time with a scan of the whole heap for leaks (three quarters of the time).
+  # Its leaks are still found: the sanitizer checks the heap when the run ends.
+  local leaks=()
+  [ "$name" = tunnel ] && leaks=(-detect_leaks=0)
   # -timeout: one input running longer is reported as a hang; the tunnel
   # target bounds its own waits to well under it.
-  if ! "./build-fuzz/fuzz/fuzz_$name" "$work" "$corpus" "${dict[@]}" -max_total_time="$seconds" -timeout=30 \
+  if ! "./build-fuzz/fuzz/fuzz_$name" "$work" "$corpus" "${dict[@]}" "${leaks[@]}" -max_total_time="$seconds" -timeout=30 \
       -rss_limit_mb=2048 -artifact_prefix="build-fuzz/crashes/$name-" -print_final_stats=1 >"$log" 2>&1; then
     outcome=FAULT
   fi
