@@ -2,6 +2,7 @@
 #include "bench/tunnel/bench_util.h"
 
 #include <sys/resource.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "internal/config/build_info.h"
 #include "internal/logutil/logger.h"
 #include "internal/websockets/pipe.h"
+#include "tools/devrelay/net.h"
 #include "tools/devrelay/targets.h"
 
 namespace ostra::tunnelbench {
@@ -112,7 +114,39 @@ std::string Transfer(int fd, const std::string& dir, uint64_t bytes) {
   return got == bytes ? "" : "received " + std::to_string(got);
 }
 
-Error OpenTunnel(const std::string& relay, const std::string& ca_pem, const std::string& sid, RunningTunnel* out) {
+namespace {
+
+// LoopbackTCPPair connects two ends of a TCP connection on 127.0.0.1.
+Error LoopbackTCPPair(int sv[2]) {
+  int port = 0;
+  auto listener = devrelay::ListenLoopback("127.0.0.1:0", &port);
+  if (!listener) return listener.error();
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    if (client >= 0) ::close(client);
+    ::close(*listener);
+    return NewError("loopback connect failed");
+  }
+  const int server = ::accept4(*listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(*listener);
+  if (server < 0) {
+    ::close(client);
+    return NewError("loopback accept failed");
+  }
+  sv[0] = server;
+  sv[1] = client;
+  return {};
+}
+
+}  // namespace
+
+Error OpenTunnel(const std::string& relay, const std::string& ca_pem, const std::string& sid, RunningTunnel* out,
+                 LocalLeg leg) {
   websockets::TunnelOptions options;
   options.root_cas_pem = ca_pem;
   options.insecure = [] { return false; };
@@ -120,7 +154,11 @@ Error OpenTunnel(const std::string& relay, const std::string& ca_pem, const std:
   websocket::Header headers = {{"Origin", "https://127.0.0.1"}, {"User-Agent", config::kUserAgent}};
   if (Error err = out->tunnel->Dial("wss://" + relay + "/connect", headers, sid)) return err;
   int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return NewError("socketpair failed");
+  if (leg == LocalLeg::kLoopbackTCP) {
+    if (Error err = LoopbackTCPPair(sv)) return err;
+  } else if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    return NewError("socketpair failed");
+  }
   out->fd = sv[1];
   out->tunnel->StartAsync(websockets::NewSocketPipe(sv[0]), [ended = out->ended](Error) { ended->store(true); });
   return {};

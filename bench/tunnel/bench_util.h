@@ -57,8 +57,14 @@ struct RunningTunnel {
   void WaitEnded() const;
 };
 
+// The tunnel's local side: a Unix socket pair (cheap in descriptors and
+// kernel memory, for many tunnels), or a loopback TCP connection, the same
+// kind of connection as the baseline's local leg (for throughput).
+enum class LocalLeg { kSocketPair, kLoopbackTCP };
+
 // OpenTunnel dials a tunnel to wss://relay/connect with session id `sid`,
-// trusting the CA in `ca_pem`, and starts it.
-Error OpenTunnel(const std::string& relay, const std::string& ca_pem, const std::string& sid, RunningTunnel* out);
+// trusting the CA in `ca_pem`, and starts it on a local leg of the kind asked.
+Error OpenTunnel(const std::string& relay, const std::string& ca_pem, const std::string& sid, RunningTunnel* out,
+                 LocalLeg leg = LocalLeg::kSocketPair);
 
 }  // namespace ostra::tunnelbench

@@ -1,8 +1,9 @@
 // tunnel_bench: drives one measurement and prints it as "key=value" words.
 //
 //   tunnel_bench tunnel --relay HOST:PORT --ca FILE --mib N --dir up|down
-//       one tunnel through the relay; the local side is a socket pair driven
-//       by this process. cpu_s is this process's CPU time minus the driving
+//       one tunnel through the relay; the local side is a loopback TCP
+//       connection driven by this process (the kind of local leg the
+//       baseline has, with the same buffer sizing). cpu_s is this process's CPU time minus the driving
 //       thread's own, i.e. the tunnel's.
 //   tunnel_bench tcp --addr HOST:PORT --mib N --dir up|down
 //       the same transfer over a plain TCP connection (to a TLS baseline's
@@ -48,7 +49,8 @@ int RunTunnel(const Args& a) {
   const uint64_t bytes = std::stoull(a.Get("--mib", "256")) * kMiB;
   const std::string dir = a.Get("--dir", "up");
   RunningTunnel rt;
-  if (Error err = OpenTunnel(a.Get("--relay"), ReadFileText(a.Get("--ca")), "bench-" + dir + "-" + std::to_string(getpid()), &rt)) {
+  if (Error err = OpenTunnel(a.Get("--relay"), ReadFileText(a.Get("--ca")), "bench-" + dir + "-" + std::to_string(getpid()), &rt,
+                             LocalLeg::kLoopbackTCP)) {
     std::cerr << "tunnel_bench: dial: " << err.Text() << "\n";
     return 1;
   }
