@@ -3,8 +3,8 @@
 //   tunnel_bench tunnel --relay HOST:PORT --ca FILE --mib N --dir up|down
 //       one tunnel through the relay; the local side is a loopback TCP
 //       connection driven by this process (the kind of local leg the
-//       baseline has, with the same buffer sizing). cpu_s is this process's CPU time minus the driving
-//       thread's own, i.e. the tunnel's.
+//       baseline has, with the same buffer sizing). cpu_s is this
+//       process's CPU time minus the driving thread's own, i.e. the tunnel's.
 //   tunnel_bench tcp --addr HOST:PORT --mib N --dir up|down
 //       the same transfer over a plain TCP connection (to a TLS baseline's
 //       local port); the caller measures the baseline's CPU itself.
