@@ -19,6 +19,7 @@
 
 #include "internal/logutil/logger.h"
 #include "tools/devrelay/relay.h"
+#include "tools/devrelay/session.h"
 #include "tools/devrelay/targets.h"
 #include "tools/devrelay/testclient.h"
 
@@ -90,6 +91,34 @@ TEST_F(RelayTest, EchoesDataAndAcknowledgesItAsATotalCount) {
   ASSERT_FALSE(r.ReadUntil(*ws, [&] { return r.data == "hello" && r.last_ack == 6; }));
   ASSERT_FALSE(ws->SendData(5, " world"));
   ASSERT_FALSE(r.ReadUntil(*ws, [&] { return r.data == "hello world" && r.last_ack == 12; }));
+}
+
+// A download larger than what the relay keeps unacknowledged goes on only
+// as the client acknowledges it, and arrives whole and in order (data
+// messages are written from that buffer by reference, not copied).
+TEST_F(RelayTest, DownloadBeyondTheUnacknowledgedLimitArrivesWholeAsTheClientAcknowledges) {
+  constexpr uint64_t kBytes = SessionLimits::kOutLimit + (4u << 20) + 12345;
+  auto ws = Dial("big");
+  ASSERT_TRUE(ws);
+  std::string request = "D";
+  for (uint64_t v : {kBytes, uint64_t{7}}) {
+    for (int i = 7; i >= 0; --i) request += static_cast<char>((v >> (8 * i)) & 0xFF);
+  }
+  ASSERT_FALSE(ws->SendData(0, request));
+  TunnelReader r;
+  uint64_t acked = 0;
+  while (r.data.size() < kBytes) {
+    ASSERT_FALSE(r.ReadOne(*ws)) << "after " << r.data.size() << " bytes";
+    if (r.data.size() - acked >= (1u << 20)) {
+      acked = r.data.size();
+      ASSERT_FALSE(ws->SendData(static_cast<uint32_t>(acked & 0xFFFFFF), ""));
+    }
+  }
+  ASSERT_EQ(r.data.size(), kBytes);
+  std::string want(kBytes, '\0');
+  testing::RandomStream(7).Fill(reinterpret_cast<uint8_t*>(want.data()), want.size());
+  EXPECT_TRUE(r.data == want) << "the stream differs from the source's";
+  EXPECT_EQ(relay_->Status().protocol_errors, 0u);
 }
 
 TEST_F(RelayTest, HalfClosesWithNegativeAcknowledgementsInBothDirections) {

@@ -75,6 +75,7 @@ class ByteQueue {
 constexpr auto kLinger = std::chrono::seconds(5);  // a finished session waits this long for a re-dial
 constexpr size_t kMaxWriteBacklog = 512u << 10;    // encoded bytes queued on the TLS stream before producing stops
 constexpr auto kDropFlush = std::chrono::seconds(2);  // longest wait for the queue before a cut
+constexpr size_t kRecordSize = 16384;                 // a TLS record's largest plaintext
 
 // MillisUntil returns the milliseconds from now to deadline, rounded up so a
 // wake-up is never early, and at least 0.
@@ -96,8 +97,21 @@ struct WSConn {
   int fd = -1;
   SSL* ssl = nullptr;
   FrameParser parser;
-  std::string wbuf;                   // encoded bytes not yet written to the TLS stream
-  size_t woff = 0;                    // bytes of wbuf already written
+  // What goes out, in order: pieces, then wbuf. A piece is literal bytes
+  // followed by a range of the session's unacknowledged buffer, which a
+  // data message takes by reference instead of a copy (the client cannot
+  // acknowledge, and so release, bytes not yet written to it).
+  struct Piece {
+    std::string bytes;  // literal bytes (frame and acknowledgement headers, control frames)
+    uint64_t off = 0;   // stream offset of the data that follows them
+    size_t len = 0;     // data bytes
+    size_t done = 0;    // bytes of bytes+data written
+    bool data = false;  // a data message: bytes end with its first data bytes, up to off
+  };
+  std::deque<Piece> pieces;
+  size_t piece_bytes = 0;             // bytes of pieces not yet written
+  std::string wbuf;                   // literal bytes queued after the pieces
+  uint64_t written_to = 0;            // stream offset up to which relay data was written on this connection
   size_t out_sent = 0;                // bytes of the session's `out` sent on this connection
   uint64_t progress = 0;              // new stream bytes carried either way (drop switch)
   uint64_t new_sent = 0;              // new relay bytes sent on this connection (short-message switch)
@@ -111,7 +125,15 @@ struct WSConn {
   std::string header;                 // the first (up to 4) bytes of the open binary message
   bool header_negative = false;       // the open message is a negative acknowledgement
 
-  bool Pending() const { return woff < wbuf.size(); }
+  bool Pending() const { return !pieces.empty() || !wbuf.empty(); }
+  size_t Queued() const { return piece_bytes + wbuf.size(); }
+  // Seal moves the literal bytes queued so far into a piece of their own.
+  void Seal() {
+    if (wbuf.empty()) return;
+    piece_bytes += wbuf.size();
+    pieces.push_back(Piece{std::move(wbuf)});
+    wbuf.clear();
+  }
 };
 
 struct Session::State {
@@ -167,6 +189,7 @@ class Loop {
                  s.client_recvd);
     s.out.Drop(up.ack - s.out_acked);
     s.out_acked = up.ack;
+    c->written_to = up.ack;
     s.skip = s.client_recvd - up.pos;
     c->wbuf = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
               "Sec-WebSocket-Accept: " + up.accept + "\r\n\r\n";
@@ -267,25 +290,34 @@ class Loop {
   // Flush writes queued bytes; false when the stream failed.
   bool Flush() {
     auto& c = *s_.conn;
-    while (c.Pending()) {
-      ERR_clear_error();
-      int n = SSL_write(c.ssl, c.wbuf.data() + c.woff,
-                        static_cast<int>(std::min<size_t>(c.wbuf.size() - c.woff, 1u << 20)));
-      if (n > 0) {
-        c.woff += static_cast<size_t>(n);
-        continue;
+    c.Seal();
+    while (!c.pieces.empty()) {
+      auto& p = c.pieces.front();
+      const char* from;
+      size_t left;
+      if (p.done < p.bytes.size()) {
+        from = p.bytes.data() + p.done;
+        left = p.bytes.size() - p.done;
+      } else {
+        // Where the data is now: the buffer may have moved since the piece
+        // was queued (SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER allows a retry from there).
+        const uint64_t at = p.off + (p.done - p.bytes.size());
+        from = s_.out.data() + (at - s_.out_acked);
+        left = p.bytes.size() + p.len - p.done;
       }
-      int err = SSL_get_error(c.ssl, n);
-      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) break;
-      LogStreamEnd("writing", err);
-      return false;
-    }
-    if (!c.Pending()) {
-      c.wbuf.clear();
-      c.woff = 0;
-    } else if (c.woff > (1u << 20)) {
-      c.wbuf.erase(0, c.woff);
-      c.woff = 0;
+      ERR_clear_error();
+      int n = SSL_write(c.ssl, from, static_cast<int>(std::min<size_t>(left, 1u << 20)));
+      if (n <= 0) {
+        int err = SSL_get_error(c.ssl, n);
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) break;
+        LogStreamEnd("writing", err);
+        return false;
+      }
+      const size_t k = static_cast<size_t>(n);
+      p.done += k;
+      if (p.data && p.done >= p.bytes.size()) c.written_to = p.off + (p.done - p.bytes.size());
+      c.piece_bytes -= k;
+      if (p.done == p.bytes.size() + p.len) c.pieces.pop_front();
     }
     return true;
   }
@@ -296,14 +328,24 @@ class Loop {
     if (c.closing || c.dropping || c.poisoned) return;
     const uint64_t drop_every = faults_->drop_every.load();
     const uint64_t short_every = faults_->short_every.load();
-    while (c.wbuf.size() - c.woff < kMaxWriteBacklog && c.out_sent < s_.out.size()) {
+    while (c.Queued() < kMaxWriteBacklog && c.out_sent < s_.out.size()) {
       size_t n = std::min(s_.out.size() - c.out_sent, SessionLimits::kMaxDataMessage);
       // With the drop switch on, a message ends where the cut is due, so cuts land every drop_every bytes.
       if (drop_every) n = std::min<uint64_t>(n, std::max<uint64_t>(drop_every - std::min(c.progress, drop_every), 1));
       const uint64_t ack = AckValue(now);
-      AppendFrameHeader(&c.wbuf, kBinary, 4 + n);
-      c.wbuf += AckHeader(static_cast<uint32_t>(ack & 0xFFFFFF));
-      c.wbuf.append(s_.out.data() + c.out_sent, n);
+      c.Seal();
+      WSConn::Piece piece;
+      AppendFrameHeader(&piece.bytes, kBinary, 4 + n);
+      piece.bytes += AckHeader(static_cast<uint32_t>(ack & 0xFFFFFF));
+      // The headers go out with the first data bytes, so that they fill a
+      // TLS record of their own rather than send a tiny one per message.
+      const size_t head = std::min(n, kRecordSize - piece.bytes.size());
+      piece.bytes.append(s_.out.data() + c.out_sent, head);
+      piece.off = s_.out_acked + c.out_sent + head;
+      piece.len = n - head;
+      piece.data = true;
+      c.piece_bytes += piece.bytes.size() + piece.len;
+      c.pieces.push_back(std::move(piece));
       c.out_sent += n;
       s_.last_ack_value = ack;
       s_.last_send = now;
@@ -473,8 +515,9 @@ class Loop {
     }
     const uint32_t ack24 = (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | h[3];
     const uint32_t delta = (ack24 - static_cast<uint32_t>(s_.out_acked & 0xFFFFFF)) & 0xFFFFFF;
-    if (delta > c.out_sent) {
-      return ProtocolError(Sprintf("acknowledgement of %d bytes but only %d sent", delta, c.out_sent));
+    // Only bytes written count as sent: queued ones are still read from the buffer.
+    if (s_.out_acked + delta > c.written_to) {
+      return ProtocolError(Sprintf("acknowledgement of %d bytes but only %d sent", delta, c.written_to - s_.out_acked));
     }
     s_.out.Drop(delta);
     s_.out_acked += delta;
