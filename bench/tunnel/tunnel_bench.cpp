@@ -24,10 +24,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -94,12 +96,84 @@ int RunTCP(const Args& a) {
   return 0;
 }
 
+// DescriptorHolder is a child process that keeps the benchmark's ends of
+// the tunnels' local sides open, so that this process holds only what the
+// tunnels themselves hold (two descriptors each), as a proxy would.
+class DescriptorHolder {
+ public:
+  // Start forks the holder; call it before any thread starts.
+  bool Start() {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return false;
+    pid_ = ::fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      ::close(sv[0]);
+      Hold(sv[1]);  // until the benchmark closes its end
+      ::_exit(0);
+    }
+    ::close(sv[1]);
+    control_ = sv[0];
+    return true;
+  }
+  // Give passes fd to the holder and closes it here.
+  bool Give(int fd) {
+    char byte = 'F';
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = space;
+    msg.msg_controllen = sizeof space;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    const bool ok = ::sendmsg(control_, &msg, MSG_NOSIGNAL) == 1;
+    ::close(fd);
+    return ok;
+  }
+  // Stop ends the holder, which closes everything it holds.
+  void Stop() {
+    if (control_ >= 0) ::close(control_);
+    control_ = -1;
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  ~DescriptorHolder() { Stop(); }
+
+ private:
+  static void Hold(int control) {
+    for (;;) {
+      char byte;
+      iovec iov{&byte, 1};
+      alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))];
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = space;
+      msg.msg_controllen = sizeof space;
+      if (::recvmsg(control, &msg, 0) <= 0) return;  // the descriptors received stay open until exit
+    }
+  }
+  pid_t pid_ = -1;
+  int control_ = -1;
+};
+
 int RunTunnelIdle(const Args& a) {
   const int asked = std::stoi(a.Get("--count", "1000"));
-  // Three descriptors a tunnel in this process (the benchmark's end of the
-  // socket pair, the tunnel's end, the TLS connection): as many as fit.
+  // Two descriptors a tunnel in this process (the tunnel's end of the local
+  // socket pair, the TLS connection; the other end goes to the holder): as
+  // many as fit under the limit, less a reserve for the process itself.
   const long limit = RaiseDescriptorLimit();
-  const int count = static_cast<int>(std::min<long>(asked, (limit - 64) / 3));
+  const int count = static_cast<int>(std::min<long>(asked, (limit - 64) / 2));
+  DescriptorHolder holder;
+  if (!holder.Start()) {
+    std::cerr << "tunnel_bench tunnel-idle: cannot start the descriptor holder\n";
+    return 1;
+  }
   std::vector<RunningTunnel> tunnels(static_cast<size_t>(count));
   const bool system_roots = !a.Get("--system-roots").empty();
   const std::string ca_pem = system_roots ? "" : ReadFileText(a.Get("--ca"));
@@ -116,6 +190,11 @@ int RunTunnelIdle(const Args& a) {
       return 1;
     }
     (void)WriteAllFd(tunnels[i].fd, "I", 1);
+    if (!holder.Give(tunnels[i].fd)) {
+      std::cerr << "tunnel_bench: tunnel " << i << ": handing its local end to the holder failed\n";
+      return 1;
+    }
+    tunnels[i].fd = -1;
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const long after = StatusField("VmRSS");
@@ -124,10 +203,8 @@ int RunTunnelIdle(const Args& a) {
               count, asked, limit, before, after, static_cast<double>(after - before) / count, StatusField("Threads"));
   std::fflush(stdout);
   for (auto& t : tunnels) t.tunnel->Cancel();
-  for (auto& t : tunnels) {
-    t.WaitEnded();
-    ::close(t.fd);
-  }
+  for (auto& t : tunnels) t.WaitEnded();
+  holder.Stop();
   return 0;
 }
 
