@@ -1,8 +1,8 @@
 // Shared pieces of tunnel_bench's modes (see bench_util.h).
 #include "bench/tunnel/bench_util.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -116,30 +116,23 @@ std::string Transfer(int fd, const std::string& dir, uint64_t bytes) {
 
 namespace {
 
-// LoopbackTCPPair connects two ends of a TCP connection on 127.0.0.1.
+// LoopbackTCPPair connects two blocking ends of a TCP connection on 127.0.0.1.
 Error LoopbackTCPPair(int sv[2]) {
   int port = 0;
   auto listener = devrelay::ListenLoopback("127.0.0.1:0", &port);
   if (!listener) return listener.error();
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-    if (client >= 0) ::close(client);
-    ::close(*listener);
-    return NewError("loopback connect failed");
-  }
-  const int server = ::accept4(*listener, nullptr, nullptr, SOCK_CLOEXEC);
+  auto client = devrelay::DialLoopback("127.0.0.1:" + std::to_string(port), std::chrono::seconds(5));
+  const int server = client ? ::accept4(*listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
   ::close(*listener);
+  if (!client) return client.error();
   if (server < 0) {
-    ::close(client);
+    ::close(*client);
     return NewError("loopback accept failed");
   }
+  // Dialling leaves the socket non-blocking; the benchmark's transfer blocks.
+  ::fcntl(*client, F_SETFL, ::fcntl(*client, F_GETFL) & ~O_NONBLOCK);
   sv[0] = server;
-  sv[1] = client;
+  sv[1] = *client;
   return {};
 }
 
