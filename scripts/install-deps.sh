@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   openssh-server openssh-client stunnel4 procps iproute2 python3 curl ccache
-  tcpdump
+  tcpdump tshark
   sshuttle iptables
   chromium
 )

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "tests/e2e/e2e_fixture.h"
@@ -186,8 +187,8 @@ TEST_F(TransparentE2EWithoutOffloads, AnOrdinaryConnectionReachesItsServiceThrou
   auto get = Ostralink({"-getReg"});
   EXPECT_EQ(get.out, "Current registration: \"" + target + "\"\n") << get.err;
 
-  // An independent decoder reads every packet on the adapter: tcpdump checks
-  // the IPv4 and TCP checksums of what the NAT wrote.
+  // An independent decoder reads a capture of every packet on the adapter:
+  // tshark checks the IPv4 and TCP checksums of what the NAT wrote.
   const std::string capture = dir->path() + "/oltun.pcap";
   testing::BackgroundProcess dump({"/usr/bin/tcpdump", "-i", "oltun", "-n", "-U", "-w", capture});
   for (int i = 0; i < 200 && !exists(capture); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -210,24 +211,30 @@ TEST_F(TransparentE2EWithoutOffloads, AnOrdinaryConnectionReachesItsServiceThrou
   EXPECT_EQ(BrowserOpens(), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last segments reach the capture
   dump.Stop();
-  auto read = testing::RunProcess({"/usr/bin/tcpdump", "-r", capture, "-n", "-vv"});
-  int checked = 0, wrong = 0;
-  for (size_t at = 0, nl; at < read.out.size(); at = nl + 1) {
-    nl = read.out.find('\n', at);
-    if (nl == std::string::npos) nl = read.out.size();
-    std::string line = read.out.substr(at, nl - at);
-    // "cksum 0x... (correct)": tcpdump recomputed it and it matched.
-    if (line.find("cksum") == std::string::npos) continue;
-    if (line.find("(correct)") != std::string::npos) ++checked;
-    if (line.find("incorrect") != std::string::npos) {
+  auto read = testing::RunProcess({"/usr/bin/tshark", "-r", capture, "-n", "-o", "ip.check_checksum:TRUE", "-o",
+                                    "tcp.check_checksum:TRUE", "-T", "fields", "-e", "ip.src", "-e", "ip.dst", "-e",
+                                    "ip.checksum.status", "-e", "tcp.checksum.status"});
+  ASSERT_EQ(read.status, 0) << read.err;
+  // A line per packet: source, destination, and each checksum's status as
+  // tshark recomputed it (1 good, 0 bad).
+  int checked = 0, wrong = 0, rewritten = 0;
+  std::istringstream lines(read.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string src, dst, ip_status, tcp_status;
+    if (!(fields >> src >> dst >> ip_status >> tcp_status)) continue;  // not IPv4/TCP
+    if (src == "100.64.1.3" || dst == "100.64.1.3") ++rewritten;
+    if (ip_status == "1" && tcp_status == "1") {
+      ++checked;
+    } else {
       ++wrong;
-      ADD_FAILURE() << "bad checksum: " << line;
+      ADD_FAILURE() << "checksum not good (ip, tcp): " << line;
     }
   }
   // Both directions of both connections, rewritten: hundreds of segments.
   EXPECT_GT(checked, 100) << read.err << read.out.substr(0, 2000);
   EXPECT_EQ(wrong, 0);
-  EXPECT_NE(read.out.find("100.64.1.3."), std::string::npos) << "no rewritten segment in the capture";
+  EXPECT_GT(rewritten, 0) << "no rewritten segment in the capture";
   auto log = broker->Log();
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back().form, "ip=100.64.9.7&port=22");
