@@ -10,7 +10,7 @@
 # data at the same moment (per-tunnel rates, fairness, threads, CPU), and
 # resident memory per open idle tunnel (and the baseline's per connection).
 #
-#   scripts/bench-tunnel.sh            # 256 MiB each way (median of 3 runs), 1,000 active tunnels of 1 MiB, 1,000 idle,
+#   scripts/bench-tunnel.sh            # 256 MiB each way (median of 5 runs), 1,000 active tunnels of 1 MiB, 1,000 idle,
 #                                      # 10,000 idle trusting the system store (BENCH_IDLE_MANY)
 #   BENCH_MIB=1024 OSTRA_BENCH_BUILD=build-x scripts/bench-tunnel.sh
 #   BENCH_REPEAT=1 BENCH_ACTIVE=200 BENCH_ACTIVE_KIB=4096 BENCH_IDLE=100 scripts/bench-tunnel.sh
@@ -20,7 +20,7 @@ build=${OSTRA_BENCH_BUILD:-build}
 mib=${BENCH_MIB:-256}
 idle=${BENCH_IDLE:-1000}
 idle_many=${BENCH_IDLE_MANY:-10000}
-repeat=${BENCH_REPEAT:-3}
+repeat=${BENCH_REPEAT:-5}
 active=${BENCH_ACTIVE:-1000}
 active_kib=${BENCH_ACTIVE_KIB:-1024}
 

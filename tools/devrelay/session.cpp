@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -17,8 +18,10 @@
 
 #include "internal/base/format.h"
 #include "internal/base/oserror.h"
+#include "tools/devrelay/bytequeue.h"
 #include "tools/devrelay/http.h"
 #include "tools/devrelay/net.h"
+#include "tools/devrelay/ring.h"
 #include "tools/devrelay/tls.h"
 #include "tools/devrelay/wsframe.h"
 
@@ -26,51 +29,6 @@ namespace ostra::devrelay {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-// ByteQueue is a FIFO of bytes with cheap removal at the front. Room lets a
-// read land in the queue itself, with no copy through a buffer of its own.
-class ByteQueue {
- public:
-  size_t size() const { return tail_ - head_; }
-  const char* data() const { return buf_.get() + head_; }
-  void Append(const char* p, size_t n) {
-    if (n == 0) return;  // an empty queue has no buffer to copy into
-    std::memcpy(Room(n), p, n);
-    Commit(n);
-  }
-  // Room returns space for n more bytes at the end (its contents are
-  // undefined until written); Commit(k) adds the first k of them.
-  char* Room(size_t n) {
-    if (cap_ - tail_ < n) {
-      const size_t live = size();
-      if (live + n <= cap_ && live <= cap_ / 2) {
-        // Moving at most half the buffer, and only when the end is reached:
-        // each byte is moved at most once on average.
-        std::memmove(buf_.get(), data(), live);
-      } else {
-        const size_t cap = std::max(cap_ * 2, live + n);
-        std::unique_ptr<char[]> grown(new char[cap]);
-        if (live > 0) std::memcpy(grown.get(), data(), live);
-        buf_ = std::move(grown);
-        cap_ = cap;
-      }
-      head_ = 0;
-      tail_ = live;
-    }
-    return buf_.get() + tail_;
-  }
-  void Commit(size_t k) { tail_ += k; }
-  void Drop(size_t n) {
-    head_ += n;
-    if (head_ == tail_) head_ = tail_ = 0;
-  }
-
- private:
-  std::unique_ptr<char[]> buf_;
-  size_t cap_ = 0;
-  size_t head_ = 0;  // first byte still queued
-  size_t tail_ = 0;  // end of the queued bytes
-};
 
 constexpr auto kLinger = std::chrono::seconds(5);  // a finished session waits this long for a re-dial
 constexpr size_t kMaxWriteBacklog = 512u << 10;    // encoded bytes queued on the TLS stream before producing stops
@@ -144,7 +102,7 @@ struct Session::State {
   uint64_t client_recvd = 0;       // client stream bytes taken: what the relay acknowledges
   bool client_closed = false;      // the client sent its negative acknowledgement
   uint64_t skip = 0;               // client bytes to discard: resent after a re-dial but already taken
-  ByteQueue out;                   // relay stream bytes the client has not acknowledged
+  RingQueue out;                   // relay stream bytes the client has not acknowledged
   uint64_t out_acked = 0;          // relay stream bytes the client acknowledged (stream offset of out's front)
   uint64_t out_high = 0;           // highest relay stream offset ever sent
   std::deque<std::pair<SteadyClock::time_point, uint64_t>> recvd_samples;  // for delayed acknowledgements
@@ -210,7 +168,12 @@ class Loop {
     ERR_clear_error();
     SSL_free(c->ssl);
     ::close(c->fd);
-    if (s_.client_closed && s_.target_eof && c->neg_ack_sent && !c->dropping) s_.finished = true;
+    if (s_.client_closed && s_.target_eof && c->neg_ack_sent && !c->dropping) {
+      s_.finished = true;
+      // Lingering for a re-dial needs only the bytes still unacknowledged:
+      // an empty queue gives its ring to the sessions that follow.
+      s_.out.Release();
+    }
     c.reset();
     s_.idle_since = SteadyClock::now();
   }
@@ -238,7 +201,10 @@ class Loop {
   void ReadTarget() {
     constexpr size_t kRead = 64 * 1024;
     for (int i = 0; i < 8 && s_.out.size() < SessionLimits::kOutLimit; i++) {
-      ssize_t n = ::read(s_.target_fd, s_.out.Room(kRead), kRead);
+      // At least 32 KiB below the limit, and never past the power of two
+      // above it, so the ring holding `out` stays within that size.
+      const size_t want = std::min(kRead, std::bit_ceil(SessionLimits::kOutLimit) - s_.out.size());
+      ssize_t n = ::read(s_.target_fd, s_.out.Room(want), want);
       if (n > 0) {
         s_.out.Commit(static_cast<size_t>(n));
         continue;
@@ -269,12 +235,15 @@ class Loop {
   // ReadConn reads the TLS stream and handles whole frames; false when the stream ended.
   bool ReadConn() {
     auto& c = *s_.conn;
-    char buf[64 * 1024];
+    // A TLS read returns one record at most: asking for room for more would
+    // only make the parser's buffer compact sooner.
+    constexpr int kRead = static_cast<int>(kRecordSize);
     for (int i = 0; i < 16; i++) {
       ERR_clear_error();  // SSL_get_error reads the thread's queue: stale entries would misreport
-      int n = SSL_read(c.ssl, buf, sizeof buf);
+      // Straight into the frame parser, which unmasks payloads where they lie.
+      int n = SSL_read(c.ssl, c.parser.Room(kRead), kRead);
       if (n > 0) {
-        c.parser.Feed(buf, static_cast<size_t>(n));
+        c.parser.Commit(static_cast<size_t>(n));
         if (!ParseFrames()) return true;
         continue;
       }

@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <cstring>
+
 namespace ostra::devrelay {
 
 std::string AcceptKey(std::string_view client_key) {
@@ -17,10 +19,30 @@ std::string AcceptKey(std::string_view client_key) {
   return std::string(reinterpret_cast<char*>(b64), n);
 }
 
+namespace {
+
+// Unmask undoes a client frame's masking in place, eight bytes at a time.
+void Unmask(unsigned char* p, size_t n, const unsigned char key[4]) {
+  unsigned char key8[8];
+  for (int i = 0; i < 8; i++) key8[i] = key[i % 4];
+  uint64_t k;
+  std::memcpy(&k, key8, 8);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    w ^= k;
+    std::memcpy(p + i, &w, 8);
+  }
+  for (; i < n; i++) p[i] ^= key[i % 4];
+}
+
+}  // namespace
+
 bool FrameParser::Next(Frame* out, std::string* error) {
-  const size_t avail = buf_.size() - pos_;
+  const size_t avail = buf_.size();
   if (avail < 2) return false;
-  const auto* p = reinterpret_cast<const unsigned char*>(buf_.data() + pos_);
+  auto* p = reinterpret_cast<unsigned char*>(buf_.data());
   const bool fin = p[0] & 0x80;
   const uint8_t rsv = p[0] & 0x70;
   const uint8_t opcode = p[0] & 0x0F;
@@ -57,24 +79,14 @@ bool FrameParser::Next(Frame* out, std::string* error) {
   }
   const size_t key_len = masked ? 4 : 0;
   if (avail < header + key_len + len) return false;
-  const unsigned char* key = p + header;
-  const char* payload = reinterpret_cast<const char*>(p + header + key_len);
+  unsigned char* payload = p + header + key_len;
+  if (masked) Unmask(payload, static_cast<size_t>(len), p + header);
   out->fin = fin;
   out->opcode = opcode;
   out->masked = masked;
-  out->payload.assign(payload, len);
-  if (masked) {
-    for (size_t i = 0; i < len; i++) out->payload[i] = static_cast<char>(out->payload[i] ^ key[i % 4]);
-  }
-  pos_ += header + key_len + len;
-  // Compact once the consumed prefix dominates, so the buffer stays small.
-  if (pos_ == buf_.size()) {
-    buf_.clear();
-    pos_ = 0;
-  } else if (pos_ > (1u << 20) && pos_ > buf_.size() / 2) {
-    buf_.erase(0, pos_);
-    pos_ = 0;
-  }
+  out->payload = std::string_view(reinterpret_cast<const char*>(payload), static_cast<size_t>(len));
+  // Dropped bytes stay in place until the buffer is next fed.
+  buf_.Drop(header + key_len + static_cast<size_t>(len));
   return true;
 }
 

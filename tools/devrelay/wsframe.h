@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/devrelay/bytequeue.h"
+
 namespace ostra::devrelay {
 
 enum Opcode : uint8_t {
@@ -30,26 +32,31 @@ struct Frame {
   bool fin = false;
   uint8_t opcode = 0;
   bool masked = false;
-  std::string payload;
+  // The payload, unmasked in the parser's buffer: valid until the parser is
+  // next fed (Feed, Room).
+  std::string_view payload;
 };
 
 // FrameParser cuts frames out of a byte stream fed in pieces.
 class FrameParser {
  public:
   // Feed appends received bytes.
-  void Feed(const char* data, size_t n) { buf_.append(data, n); }
+  void Feed(const char* data, size_t n) { buf_.Append(data, n); }
+  // Room returns space for n bytes to read into, in place; Commit(k) adds the
+  // first k of them (so a TLS read lands in the parser with no copy between).
+  char* Room(size_t n) { return buf_.Room(n); }
+  void Commit(size_t k) { buf_.Commit(k); }
   // Next takes one whole frame when there is one. Returns false when more bytes
   // are needed; sets *error (and returns false) on a frame no client may send.
   bool Next(Frame* out, std::string* error);
   // Buffered returns the number of bytes fed but not yet parsed.
-  size_t Buffered() const { return buf_.size() - pos_; }
+  size_t Buffered() const { return buf_.size(); }
 
   // The largest payload accepted in one frame (a bound on memory per peer).
   static constexpr uint64_t kMaxFramePayload = 64u << 20;
 
  private:
-  std::string buf_;
-  size_t pos_ = 0;  // bytes of buf_ already consumed
+  ByteQueue buf_;
 };
 
 // AppendFrame encodes one final, unmasked frame onto *out.

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+#include <vector>
+
 namespace ostra::devrelay {
 namespace {
 
@@ -16,20 +20,57 @@ TEST(WSFrame, ParsesMaskedAndUnmaskedFramesFedByteByByte) {
   const std::string wire = std::string("\x82\x05hello", 7) +
                            std::string("\x81\x85\x37\xfa\x21\x3d\x7f\x9f\x4d\x51\x58", 11);
   FrameParser p;
-  std::vector<Frame> frames;
+  std::vector<std::pair<Frame, std::string>> frames;  // each with a copy of its payload
   std::string error;
   for (char c : wire) {
     p.Feed(&c, 1);
     Frame f;
-    while (p.Next(&f, &error)) frames.push_back(f);
+    while (p.Next(&f, &error)) frames.emplace_back(f, std::string(f.payload));
     ASSERT_EQ(error, "");
   }
   ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(frames[0].opcode, kBinary);
-  EXPECT_FALSE(frames[0].masked);
-  EXPECT_EQ(frames[0].payload, "hello");
-  EXPECT_TRUE(frames[1].masked);
-  EXPECT_EQ(frames[1].payload, "Hello");
+  EXPECT_EQ(frames[0].first.opcode, kBinary);
+  EXPECT_FALSE(frames[0].first.masked);
+  EXPECT_EQ(frames[0].second, "hello");
+  EXPECT_TRUE(frames[1].first.masked);
+  EXPECT_EQ(frames[1].second, "Hello");
+  EXPECT_EQ(p.Buffered(), 0u);
+}
+
+TEST(WSFrame, MaskedPayloadsOfEveryShapeUnmaskIntactWhenReadInPlaceInPieces) {
+  // Lengths around the eight-byte steps of the unmasking and each length form;
+  // the frames follow one another on one stream read in uneven pieces.
+  const std::string key = "\x9a\x01\xff\x37";
+  std::string wire;
+  std::vector<std::string> sent;
+  for (size_t len : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{125}, size_t{126},
+                     size_t{65535}, size_t{65536 + 3}}) {
+    std::string payload(len, '\0');
+    for (size_t i = 0; i < len; i++) payload[i] = static_cast<char>(i * 131 + len);
+    sent.push_back(payload);
+    std::string frame;
+    AppendFrameHeader(&frame, kBinary, len);
+    frame[1] = static_cast<char>(frame[1] | 0x80);
+    frame += key;
+    for (size_t i = 0; i < len; i++) frame += static_cast<char>(payload[i] ^ key[i % 4]);
+    wire += frame;
+  }
+  FrameParser p;
+  std::vector<std::string> got;
+  std::string error;
+  for (size_t at = 0, piece = 1; at < wire.size(); at += piece, piece = piece * 3 % 40000 + 1) {
+    const size_t n = std::min(piece, wire.size() - at);
+    std::memcpy(p.Room(n), wire.data() + at, n);
+    p.Commit(n);
+    Frame f;
+    while (p.Next(&f, &error)) {
+      EXPECT_TRUE(f.masked);
+      got.emplace_back(f.payload);
+    }
+    ASSERT_EQ(error, "");
+  }
+  ASSERT_EQ(got.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); i++) EXPECT_TRUE(got[i] == sent[i]) << "frame " << i << " of " << sent[i].size() << " bytes";
   EXPECT_EQ(p.Buffered(), 0u);
 }
 
