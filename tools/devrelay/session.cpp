@@ -235,9 +235,7 @@ class Loop {
   // ReadConn reads the TLS stream and handles whole frames; false when the stream ended.
   bool ReadConn() {
     auto& c = *s_.conn;
-    // A TLS read returns one record at most: asking for room for more would
-    // only make the parser's buffer compact sooner.
-    constexpr int kRead = static_cast<int>(kRecordSize);
+    constexpr int kRead = 64 * 1024;
     for (int i = 0; i < 16; i++) {
       ERR_clear_error();  // SSL_get_error reads the thread's queue: stale entries would misreport
       // Straight into the frame parser, which unmasks payloads where they lie.
