@@ -1,6 +1,10 @@
-// libcurl and OpenSSL behind HTTPSTransport. The trusted roots are put into
-// each connection's SSL_CTX from the SSL_CTX callback, replacing whatever
-// store libcurl prepared, so that only the given roots are trusted.
+// libcurl and OpenSSL behind HTTPSTransport. The trusted roots go to libcurl
+// as an in-memory CA bundle with no CA directory, so that each connection
+// builds its own store holding only the given roots. (A store of ours put into
+// each connection's SSL_CTX was filled by libcurl, when the server's first
+// bytes arrived, with its built-in CA file and directory: the system's roots
+// became trusted, and connections of several threads changed the one shared
+// store at the same time.)
 #include "brokerapiclient/https_transport.h"
 
 #include <curl/curl.h>
@@ -18,7 +22,7 @@
 namespace ostra::brokerapiclient {
 
 struct HTTPSTransport::Roots {
-  X509_STORE* store = nullptr;  // shared by all connections; OpenSSL locks it internally
+  std::string pem;  // the trusted certificates, as PEM
 };
 
 namespace {
@@ -39,13 +43,6 @@ std::vector<X509*> readCertificates(std::string_view pem) {
   BIO_free(bio);
   ERR_clear_error();  // the end of input is reported as an error
   return certs;
-}
-
-CURLcode installRoots(CURL*, void* ssl_ctx, void* user) {
-  auto* store = static_cast<X509_STORE*>(user);
-  if (X509_STORE_up_ref(store) != 1) return CURLE_SSL_CERTPROBLEM;
-  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);  // takes the reference
-  return CURLE_OK;
 }
 
 // BodySink collects a response body up to kMaxBrokerResponseBytes.
@@ -96,10 +93,15 @@ Result<std::shared_ptr<const HTTPSTransport>> HTTPSTransport::Verifying(std::str
   if (certs.empty()) return NewError("Couldn't append certs from pem file");
   std::shared_ptr<HTTPSTransport> t(new HTTPSTransport(limits));
   t->roots_ = new Roots();
-  t->roots_->store = X509_STORE_new();
-  if (t->roots_->store == nullptr) abort();
+  // Only the certificates, re-encoded: whatever else the text holds is not
+  // handed on.
   for (X509* c : certs) {
-    X509_STORE_add_cert(t->roots_->store, c);  // a duplicate is not an error worth reporting
+    BIO* out = BIO_new(BIO_s_mem());
+    if (out == nullptr || PEM_write_bio_X509(out, c) != 1) abort();
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(out, &data);
+    t->roots_->pem.append(data, static_cast<size_t>(n));
+    BIO_free(out);
     X509_free(c);
   }
   ERR_clear_error();
@@ -112,10 +114,7 @@ std::shared_ptr<const HTTPSTransport> HTTPSTransport::Insecure(HTTPSLimits limit
 }
 
 HTTPSTransport::~HTTPSTransport() {
-  if (roots_ != nullptr) {
-    X509_STORE_free(roots_->store);
-    delete roots_;
-  }
+  delete roots_;
 }
 
 Result<std::string> HTTPSTransport::Do(std::string_view method, const std::string& url,
@@ -156,8 +155,9 @@ Result<std::string> HTTPSTransport::Do(std::string_view method, const std::strin
   } else {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, installRoots);
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, roots_->store);
+    curl_blob roots{const_cast<char*>(roots_->pem.data()), roots_->pem.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &roots);  // in place of the built-in CA file
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);      // and no CA directory
   }
   CURLcode rc = curl_easy_perform(curl);
   curl_off_t tls_ready = 0;  // microseconds until the TLS connection was made; 0: never made
