@@ -109,7 +109,9 @@ TEST(Loop, TimerRearmedMovesItsDeadlineAndMayRearmItselfFromItsCallback) {
   std::unique_ptr<Timer> ticker, moved;
   Clock::time_point start;
   RunOn(*loop, [&] {
-    start = Clock::now();
+    // ArmAfter counts from the loop's time of this turn, which may be a few
+    // milliseconds before the clock's now under a slow (sanitizer) build.
+    start = loop->Now();
     // Moved later twice before it fires: only the last deadline counts.
     moved = std::make_unique<Timer>(*loop, [&] { late_fired.set_value(Clock::now() - start); });
     moved->ArmAfter(5ms);
