@@ -21,7 +21,6 @@ class RingQueue {
   size_t size() const { return static_cast<size_t>(tail_ - head_); }
   // data points at the first queued byte; size() bytes follow contiguously.
   const char* data() const { return base_ + (head_ & (cap_ - 1)); }
-  void Append(const char* p, size_t n);
   // Room returns space for n more bytes right after the queued ones (its
   // contents are undefined until written); Commit(k) adds the first k of them.
   // The queue grows (one copy of what is queued) when the ring is too small.

@@ -2,7 +2,6 @@
 // ring's size and a second view of its pages right after it, in a reserved
 // range of twice that size.
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -17,6 +16,7 @@
 namespace ostra::devrelay {
 namespace {
 
+// The smallest ring; rings are powers of two from here, so whole pages.
 constexpr size_t kMinRing = 128u << 10;
 
 // MapRing maps a ring of cap bytes twice in a row; nullptr on failure. The
@@ -97,17 +97,10 @@ void RingQueue::Release() {
   head_ = tail_ = 0;
 }
 
-void RingQueue::Append(const char* p, size_t n) {
-  if (n == 0) return;
-  std::memcpy(Room(n), p, n);
-  Commit(n);
-}
-
 char* RingQueue::Room(size_t n) {
   const size_t live = size();
   if (base_ == nullptr || cap_ - live < n) {
-    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    const size_t want = std::max({live + n, base_ ? 2 * cap_ : size_t{0}, kMinRing, page});
+    const size_t want = std::max({live + n, base_ ? 2 * cap_ : size_t{0}, kMinRing});
     auto [grown, cap] = RingPool::Get().Take(want);
     if (grown == nullptr) throw std::bad_alloc();
     if (live > 0) std::memcpy(grown, data(), live);

@@ -1,5 +1,5 @@
-// RingQueue against a plain string model: random appends, reads in place,
-// drops and growth, with the queued bytes read back contiguously each time,
+// RingQueue against a plain string model: random reads in place, drops and
+// growth, with the queued bytes read back contiguously each time,
 // across the ring's end as well.
 #include <gtest/gtest.h>
 
@@ -23,19 +23,12 @@ TEST(RingQueueTest, QueuedBytesStayContiguousAndIntactAcrossWrapsAndGrowth) {
   for (int step = 0; step < 4000; step++) {
     const size_t cap_before = q.capacity();
     const size_t want = std::uniform_int_distribution<size_t>(1, 96u << 10)(rng);
-    if (rng() % 2 == 0) {
-      // A read in place: room for want bytes, of which only some arrive.
-      char* room = q.Room(want);
-      const size_t got = std::uniform_int_distribution<size_t>(0, want)(rng);
-      for (size_t i = 0; i < got; i++) room[i] = static_cast<char>(next++);
-      model.append(room, got);
-      q.Commit(got);
-    } else {
-      std::string bytes(want, '\0');
-      for (char& c : bytes) c = static_cast<char>(next++);
-      q.Append(bytes.data(), bytes.size());
-      model += bytes;
-    }
+    // A read in place: room for want bytes, of which some or (half the time) all arrive.
+    char* room = q.Room(want);
+    const size_t got = rng() % 2 ? want : std::uniform_int_distribution<size_t>(0, want)(rng);
+    for (size_t i = 0; i < got; i++) room[i] = static_cast<char>(next++);
+    model.append(room, got);
+    q.Commit(got);
     if (q.capacity() != cap_before) {
       if (cap_before > 1) grows++;
       front = 0;  // growth copies the queued bytes to the start of the new ring
@@ -56,14 +49,16 @@ TEST(RingQueueTest, QueuedBytesStayContiguousAndIntactAcrossWrapsAndGrowth) {
   // Release keeps a ring that holds bytes; an empty queue gives it back and
   // takes one again when bytes come.
   q.Drop(q.size());
-  q.Append("xy", 2);
+  std::memcpy(q.Room(2), "xy", 2);
+  q.Commit(2);
   q.Release();
   ASSERT_EQ(q.size(), 2u);
   EXPECT_EQ(std::string(q.data(), 2), "xy");
   q.Drop(2);
   q.Release();
   EXPECT_EQ(q.capacity(), 1u);
-  q.Append("z", 1);
+  std::memcpy(q.Room(1), "z", 1);
+  q.Commit(1);
   EXPECT_EQ(std::string(q.data(), 1), "z");
 }
 
