@@ -2,11 +2,13 @@
 # Tunnel benchmark, one command: throughput both ways of the client's tunnel
 # through the development relay over TLS to a local sink/source, against a
 # baseline TLS tunnel over the same path (stunnel4 as client and server);
-# client CPU seconds per GiB (also against the baseline's client). Two rows
-# per direction: the tunnel library driven in-process ("library") and the
+# client CPU seconds per GiB (also against the baseline's client). Three rows
+# per direction: the tunnel library driven in-process ("library"), the
 # ostralink executable in SSH mode, its standard input and output being the
 # stream ("ssh-mode"; a private HOME, the relay approves the login at once and
-# a curl stand-in plays the browser). Then many tunnels in one process moving
+# a curl stand-in plays the browser), and a bare TLS forwarder with the
+# client's TLS settings through the baseline's server ("tls-floor": what any
+# client on this path costs at least, the yardstick for the CPU ratio). Then many tunnels in one process moving
 # data at the same moment (per-tunnel rates, fairness, threads, CPU), and
 # resident memory per open idle tunnel (and the baseline's per connection).
 #
@@ -85,13 +87,15 @@ hz=$(getconf CLK_TCK)
 mkdir -p "$work/ssh-home"
 echo "tunnel benchmark: $mib MiB each way; relay $relay; stunnel client :$cport -> server :$sport; target $target"
 fmt='%-5s %-9s %10s %14s %7s %10s %18s %7s\n'
-echo "(each figure the median of $repeat runs; the three clients take turns, so load from elsewhere falls on all)"
+echo "(each figure the median of $repeat runs; the clients take turns, so load from elsewhere falls on all;"
+echo " tls-floor: a bare TLS forwarder with this client's TLS settings to stunnel4's server, the least CPU any"
+echo " client on this path spends with OpenSSL)"
 printf "$fmt" dir client "MiB/s" "stunnel MiB/s" ratio "CPU s/GiB" "stunnel CPU s/GiB" ratio
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "n/a"}'; }
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 per_gib() { awk -v c="$1" -v m="$mib" 'BEGIN {printf "%.3f", c * 1024 / m}'; }
 for dir in up down; do
-  s_rates=() s_cpus=() lib_rates=() lib_cpus=() ssh_rates=() ssh_cpus=()
+  s_rates=() s_cpus=() lib_rates=() lib_cpus=() ssh_rates=() ssh_cpus=() floor_rates=() floor_cpus=()
   for _ in $(seq "$repeat"); do
     c0=$(cpu_ticks "$stunnel_client")
     s=$(timeout 600 "$build/bench/tunnel/tunnel_bench" tcp --addr "127.0.0.1:$cport" --mib "$mib" --dir "$dir")
@@ -105,15 +109,19 @@ for dir in up down; do
       --relay "$relay" --ca "$work/ca.pem" --host "$target" --home "$work/ssh-home" --mib "$mib" --dir "$dir")
     ssh_rates+=("$(field mib_per_s "$t")")
     ssh_cpus+=("$(per_gib "$(field cpu_s "$t")")")
+    t=$(timeout 600 "$build/bench/tunnel/tunnel_bench" tls-floor --addr "127.0.0.1:$sport" --ca "$work/st.pem" \
+      --mib "$mib" --dir "$dir")
+    floor_rates+=("$(field mib_per_s "$t")")
+    floor_cpus+=("$(per_gib "$(field cpu_s "$t")")")
   done
   s_rate=$(median "${s_rates[@]}")
   s_cpu=$(median "${s_cpus[@]}")
-  for row in library ssh-mode; do
-    if [ "$row" = library ]; then
-      t_rate=$(median "${lib_rates[@]}") t_cpu=$(median "${lib_cpus[@]}")
-    else
-      t_rate=$(median "${ssh_rates[@]}") t_cpu=$(median "${ssh_cpus[@]}")
-    fi
+  for row in library ssh-mode tls-floor; do
+    case $row in
+      library) t_rate=$(median "${lib_rates[@]}") t_cpu=$(median "${lib_cpus[@]}") ;;
+      ssh-mode) t_rate=$(median "${ssh_rates[@]}") t_cpu=$(median "${ssh_cpus[@]}") ;;
+      tls-floor) t_rate=$(median "${floor_rates[@]}") t_cpu=$(median "${floor_cpus[@]}") ;;
+    esac
     printf "$fmt" "$dir" "$row" "$t_rate" "$s_rate" "$(ratio "$t_rate" "$s_rate")" "$t_cpu" "$s_cpu" "$(ratio "$t_cpu" "$s_cpu")"
   done
 done

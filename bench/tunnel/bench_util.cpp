@@ -114,8 +114,6 @@ std::string Transfer(int fd, const std::string& dir, uint64_t bytes) {
   return got == bytes ? "" : "received " + std::to_string(got);
 }
 
-namespace {
-
 // LoopbackTCPPair connects two blocking ends of a TCP connection on 127.0.0.1.
 Error LoopbackTCPPair(int sv[2]) {
   int port = 0;
@@ -135,8 +133,6 @@ Error LoopbackTCPPair(int sv[2]) {
   sv[1] = *client;
   return {};
 }
-
-}  // namespace
 
 Error OpenTunnel(const std::string& relay, const std::string& ca_pem, const std::string& sid, RunningTunnel* out,
                  LocalLeg leg) {

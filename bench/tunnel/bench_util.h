@@ -46,6 +46,9 @@ std::string BigEndian(uint64_t v);
 // error text or "".
 std::string Transfer(int fd, const std::string& dir, uint64_t bytes);
 
+// LoopbackTCPPair connects two blocking ends of a TCP connection on 127.0.0.1.
+Error LoopbackTCPPair(int sv[2]);
+
 // RunningTunnel is a started tunnel (StartAsync: no thread of the benchmark
 // waits for it); fd is this process's end of the tunnel's local socket pair;
 // `ended` is set once the tunnel has ended.

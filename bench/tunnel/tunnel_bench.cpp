@@ -18,6 +18,9 @@
 //       holds them until FILE is removed.
 //   tunnel_bench tunnel-many ...   many tunnels moving data at once (tunnel_many.cpp)
 //   tunnel_bench ssh-mode ...      the executable in SSH mode (ssh_mode.cpp)
+//   tunnel_bench tls-floor --addr HOST:PORT --ca FILE --mib N --dir up|down
+//       the same transfer through a bare TLS forwarder with this client's TLS
+//       settings to a TLS server (tls_floor.cpp); cpu_s as for tunnel.
 //
 // The target protocol is tools/devrelay/targets.h's: "C" upload to a counting sink
 // that answers with the count, "D" download from a source, "I" idle.
@@ -233,7 +236,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   RaiseDescriptorLimit();  // thousands of tunnels take several descriptors each
   if (argc < 2) {
-    std::cerr << "usage: tunnel_bench tunnel|tcp|tunnel-idle|tcp-idle|tunnel-many|ssh-mode [--key value]...\n";
+    std::cerr << "usage: tunnel_bench tunnel|tcp|tunnel-idle|tcp-idle|tunnel-many|ssh-mode|tls-floor [--key value]...\n";
     return 2;
   }
   Args a;
@@ -245,6 +248,7 @@ int main(int argc, char** argv) {
   if (mode == "tcp-idle") return RunTCPIdle(a);
   if (mode == "tunnel-many") return RunTunnelMany(a);
   if (mode == "ssh-mode") return RunSSHMode(a);
+  if (mode == "tls-floor") return RunTLSFloor(a);
   std::cerr << "tunnel_bench: unknown mode " << mode << "\n";
   return 2;
 }

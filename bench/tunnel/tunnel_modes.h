@@ -9,5 +9,7 @@ namespace ostra::tunnelbench {
 int RunTunnelMany(const Args& a);
 // RunSSHMode: the ostralink executable in SSH mode (ssh_mode.cpp).
 int RunSSHMode(const Args& a);
+// RunTLSFloor: a bare TLS forwarder with this client's TLS settings (tls_floor.cpp).
+int RunTLSFloor(const Args& a);
 
 }  // namespace ostra::tunnelbench
