@@ -8,8 +8,9 @@
 # stream ("ssh-mode"; a private HOME, the relay approves the login at once and
 # a curl stand-in plays the browser), and a bare TLS forwarder with the
 # client's TLS settings through the baseline's server ("tls-floor": what any
-# client on this path costs at least, the yardstick for the CPU ratio). Then many tunnels in one process moving
-# data at the same moment (per-tunnel rates, fairness, threads, CPU), and
+# client on this path costs at least, the yardstick for the CPU ratio). Then
+# many tunnels in one process moving data at the same moment (per-tunnel
+# rates, fairness, threads, CPU), and
 # resident memory per open idle tunnel (and the baseline's per connection).
 #
 #   scripts/bench-tunnel.sh            # 256 MiB each way (median of 5 runs), 1,000 active tunnels of 1 MiB, 1,000 idle,

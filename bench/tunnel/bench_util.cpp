@@ -114,6 +114,8 @@ std::string Transfer(int fd, const std::string& dir, uint64_t bytes) {
   return got == bytes ? "" : "received " + std::to_string(got);
 }
 
+void SetBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK); }
+
 // LoopbackTCPPair connects two blocking ends of a TCP connection on 127.0.0.1.
 Error LoopbackTCPPair(int sv[2]) {
   int port = 0;

@@ -46,6 +46,9 @@ std::string BigEndian(uint64_t v);
 // error text or "".
 std::string Transfer(int fd, const std::string& dir, uint64_t bytes);
 
+// SetBlocking clears O_NONBLOCK (dialled descriptors are non-blocking; the transfers block).
+void SetBlocking(int fd);
+
 // LoopbackTCPPair connects two blocking ends of a TCP connection on 127.0.0.1.
 Error LoopbackTCPPair(int sv[2]);
 

@@ -10,7 +10,6 @@
 //
 // Its client CPU against stunnel4's client is how low any client on this path
 // gets with OpenSSL: the tunnel's own figure lies between the two.
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -33,17 +32,12 @@
 namespace ostra::tunnelbench {
 namespace {
 
-void SetNonBlocking(int fd, bool on) {
-  const int flags = fcntl(fd, F_GETFL);
-  fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
-}
-
 // Forward moves bytes both ways between the local socket and the TLS
 // connection until the local side has ended and the server has closed;
 // returns an error text or "".
 std::string Forward(int local, int tls_fd, SSL* ssl) {
-  SetNonBlocking(local, true);
-  SetNonBlocking(tls_fd, true);
+  devrelay::SetNonBlocking(local);
+  devrelay::SetNonBlocking(tls_fd);
   std::vector<uint8_t> up(128 * 1024), down(256 * 1024);
   size_t up_len = 0, up_off = 0, down_len = 0, down_off = 0;
   bool local_eof = false, close_notify_sent = false, tls_eof = false, local_shut = false;
@@ -146,19 +140,23 @@ int RunTLSFloor(const Args& a) {
   const uint64_t bytes = std::stoull(a.Get("--mib", "256")) * kMiB;
   const std::string dir = a.Get("--dir", "up");
   const std::string addr = a.Get("--addr");
+  websocket::TLSConfig config;
+  config.root_cas_pem = ReadFileText(a.Get("--ca"));
+  if (config.root_cas_pem.empty()) {  // never fall back to the system's roots
+    std::cerr << "tunnel_bench tls-floor: --ca \"" << a.Get("--ca") << "\" is missing or empty\n";
+    return 2;
+  }
   auto tcp = devrelay::DialLoopback(addr, std::chrono::seconds(5));
   if (!tcp) {
     std::cerr << "tunnel_bench tls-floor: " << tcp.error().Text() << "\n";
     return 1;
   }
-  websocket::TLSConfig config;
-  config.root_cas_pem = ReadFileText(a.Get("--ca"));
   Result<SSL*> ssl = websocket::NewClientSSL(config, addr.substr(0, addr.rfind(':')), *tcp);
   if (!ssl.ok()) {
     std::cerr << "tunnel_bench tls-floor: " << ssl.error().Text() << "\n";
     return 1;
   }
-  SetNonBlocking(*tcp, false);
+  SetBlocking(*tcp);  // the handshake blocks; Forward switches to non-blocking
   ERR_clear_error();
   if (SSL_connect(ssl.value()) != 1) {
     std::cerr << "tunnel_bench tls-floor: handshake: " << websocket::OpenSSLErrorText() << "\n";

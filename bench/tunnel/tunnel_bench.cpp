@@ -24,7 +24,6 @@
 //
 // The target protocol is tools/devrelay/targets.h's: "C" upload to a counting sink
 // that answers with the count, "D" download from a source, "I" idle.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -83,9 +82,7 @@ int RunTCP(const Args& a) {
     std::cerr << "tunnel_bench: " << fd.error().Text() << "\n";
     return 1;
   }
-  // The descriptor is non-blocking after dialling; the transfer wants blocking I/O.
-  int flags = fcntl(*fd, F_GETFL);
-  fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK);
+  SetBlocking(*fd);
   const auto t0 = std::chrono::steady_clock::now();
   std::string failure = Transfer(*fd, dir, bytes);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
