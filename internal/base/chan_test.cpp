@@ -56,8 +56,8 @@ TEST(Chan, CloseWakesEveryBlockedReceiverAndSender) {
   Chan<int> rx(0), tx(0);
   std::atomic<int> woken{0};
   TaskGroup g;
-  for (int i = 0; i < 4; ++i) g.Go([&] { woken += rx.Recv() ? 0 : 1; });
-  for (int i = 0; i < 4; ++i) g.Go([&] { woken += tx.Send(1) ? 0 : 1; });
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(g.Go([&] { woken += rx.Recv() ? 0 : 1; }));
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(g.Go([&] { woken += tx.Send(1) ? 0 : 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   rx.Close();
   tx.Close();
@@ -75,19 +75,19 @@ TEST(Chan, NoLostValuesOrWakeupsUnderContention) {
     std::atomic<int> count{0};
     TaskGroup consumers;
     for (int c = 0; c < 3; ++c) {
-      consumers.Go([&] {
+      ASSERT_FALSE(consumers.Go([&] {
         while (auto v = ch.Recv()) {
           sum += *v;
           ++count;
         }
-      });
+      }));
     }
     {
       TaskGroup producers;
       for (int p = 0; p < kProducers; ++p) {
-        producers.Go([&, p] {
+        ASSERT_FALSE(producers.Go([&, p] {
           for (int i = 0; i < kPerProducer; ++i) ASSERT_TRUE(ch.Send(p * kPerProducer + i));
-        });
+        }));
       }
     }
     ch.Close();

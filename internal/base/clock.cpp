@@ -91,11 +91,15 @@ class TimerService final : public Clock {
 std::function<void()> Clock::AfterFunc(Duration d, std::function<void()> fn) {
   auto timer = After(d);
   auto stop = MakeChan<Unit>(0);
-  Go([timer, stop, fn = std::move(fn)] {
+  auto shared_fn = std::make_shared<std::function<void()>>(std::move(fn));
+  Error err = Go([timer, stop, shared_fn] {
     std::optional<TimePoint> fired;
     std::optional<Unit> stopped;
-    if (Select({OnRecv(timer, &fired), OnRecv(stop, &stopped)}).index == 0) fn();
+    if (Select({OnRecv(timer, &fired), OnRecv(stop, &stopped)}).index == 0) (*shared_fn)();
   });
+  // With no thread to wait on this clock, the real clock's timer thread
+  // (which starts none) runs fn after the same time instead of never.
+  if (err) return RealClock().AfterFunc(d, [shared_fn] { (*shared_fn)(); });
   return [stop] { stop->Close(); };
 }
 

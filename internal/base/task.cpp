@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <system_error>
 
 namespace ostra {
 
@@ -80,9 +81,14 @@ void RunTasks(std::function<void()> fn) {
   }
 }
 
+// ErrCannotStartTask describes a thread that the system refused.
+Error ErrCannotStartTask(const std::system_error& e) {
+  return NewError(std::string("cannot start a task: ") + e.what());
+}
+
 }  // namespace
 
-void Go(std::function<void()> fn) {
+Error Go(std::function<void()> fn) {
   std::shared_ptr<IdleThread> t;
   {
     ThreadPool& p = Pool();
@@ -98,9 +104,14 @@ void Go(std::function<void()> fn) {
       t->task = std::move(fn);
     }
     t->cv.notify_one();
-    return;
+    return Error();
   }
-  std::thread(RunTasks, std::move(fn)).detach();
+  try {
+    std::thread(RunTasks, std::move(fn)).detach();
+  } catch (const std::system_error& e) {
+    return ErrCannotStartTask(e);
+  }
+  return Error();
 }
 
 void WaitGroup::Add(int n) {
@@ -116,9 +127,14 @@ void WaitGroup::Wait() {
   cv_.wait(lock, [this] { return count_ <= 0; });
 }
 
-void TaskGroup::Go(std::function<void()> fn) {
+Error TaskGroup::Go(std::function<void()> fn) {
   std::lock_guard<std::mutex> lock(mu_);
-  threads_.emplace_back(std::move(fn));
+  try {
+    threads_.emplace_back(std::move(fn));
+  } catch (const std::system_error& e) {
+    return ErrCannotStartTask(e);
+  }
+  return Error();
 }
 
 void TaskGroup::Wait() {

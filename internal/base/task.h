@@ -8,15 +8,18 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/error.h"
+
 namespace ostra {
 
 // Go runs fn at once on a detached thread of its own: one that finished an
 // earlier task and waits for another (for up to 10 s), else a new one.
 // Starting a thread costs tens of microseconds and a stack mapping; a
 // process that starts tasks per connection starts far fewer this way. Tasks
-// never wait for one another. Throws std::system_error when no thread can
-// be started.
-void Go(std::function<void()> fn);
+// never wait for one another. When no thread can be started (a task or
+// memory limit), fn is not run and the error says why: the caller fails
+// that one piece of work; nothing is thrown.
+[[nodiscard]] Error Go(std::function<void()> fn);
 
 // WaitGroup counts outstanding work; Wait blocks until the count is zero.
 class WaitGroup {
@@ -38,7 +41,9 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup() { Wait(); }
-  void Go(std::function<void()> fn);
+  // Go starts fn on a thread joined by Wait; an error (and fn not run) when
+  // no thread can be started.
+  [[nodiscard]] Error Go(std::function<void()> fn);
   void Wait();
 
  private:

@@ -93,7 +93,14 @@ Error launchWith(const std::vector<std::string>& command, const std::string& url
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return NewError(Sprintf("exec: %q: %s", args[0], ErrnoText(rc)));
 
-  Go([pid, args = std::move(args), logger] { waitAndLog(pid, args, logger); });
+  if (Error err = Go([pid, args, logger] { waitAndLog(pid, args, logger); })) {
+    // The browser runs; only its exit goes unreported, and the child is
+    // reaped here so that it does not linger as a zombie.
+    logger->Printf("not waiting for %s: %v", args[0], err);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) < 0 && errno == EINTR) {
+    }
+  }
   return {};
 }
 

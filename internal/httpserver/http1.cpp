@@ -354,11 +354,17 @@ Error HTTPServer::Serve(Listener* listener) {
       break;
     }
     const int conn = *fd;
-    Go([this, conn] {
-      serveConn(conn);
+    if (Error err = Go([this, conn] {
+          serveConn(conn);
+          untrack(conn);
+          taskDone();
+        })) {
+      // No thread for it: this connection is refused, the server goes on.
+      logger_->Printf("Failed to serve connection: %v\n", err);
       untrack(conn);
+      ::close(conn);
       taskDone();
-    });
+    }
   }
   return finish(ErrServerClosed);
 }

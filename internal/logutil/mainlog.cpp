@@ -245,7 +245,9 @@ LoggerPtr StartMainLog(config::SelectedRunMode mode, const std::string& log_dir,
     if (createNewMainLogfile(logger, path)) Fatal("");
     if (rotate) {
       Clock* c = &clock;
-      Go([mode, log_dir, logger, c] { mainLogRotator(mode, log_dir, logger, *c); });
+      if (Error err = Go([mode, log_dir, logger, c] { mainLogRotator(mode, log_dir, logger, *c); })) {
+        logger->Printf("log rotation is off: %v", err);
+      }
     }
   }
   logPreamble(logger);

@@ -94,12 +94,18 @@ void TUNNAT::acceptProxies(rpcutil::RPCListenerPtr listener) {
     delay = std::chrono::milliseconds(50);
     log->Printf("Received new RPC connection: %s (session %s)", (*conn)->String(), (*conn)->SessionId());
     pipeline_->Post(ProxyConnectedMsg{*conn});
-    Go([c = *conn, pipeline = pipeline_, log = logutil::ForkLoggerWithPrefix(log, Sprintf("[%s] ", (*conn)->ConnID()))] {
+    Error err = Go([c = *conn, pipeline = pipeline_, log = logutil::ForkLoggerWithPrefix(log, Sprintf("[%s] ", (*conn)->ConnID()))] {
       log->Printf("Waiting for RPC connection closure");
       c->Wait();
       log->Printf("RPC connection closed");
       pipeline->Post(ProxyClosedMsg{c});
     });
+    if (err) {
+      // Nothing would notice its end: refuse the proxy instead.
+      log->Printf("closing %s: %v", (*conn)->ConnID(), err);
+      (*conn)->Close();
+      pipeline_->Post(ProxyClosedMsg{*conn});
+    }
   }
 }
 

@@ -83,9 +83,14 @@ Pipeline::~Pipeline() { Shutdown(); }
 void Pipeline::Start(PacketDevice* device) {
   if (started_.exchange(true)) return;
   device_ = device;
-  for (int i = 0; i < kWorkers; ++i) threads_.Go([this, i] { worker(i); });
-  threads_.Go([this] { dispatcherLoop(); });
-  threads_.Go([this] { errorHandler(); });
+  Error err;
+  for (int i = 0; i < kWorkers && !err; ++i) err = threads_.Go([this, i] { worker(i); });
+  if (!err) err = threads_.Go([this] { dispatcherLoop(); });
+  if (!err) err = threads_.Go([this] { errorHandler(); });
+  if (err) {
+    log_->Printf("cannot start the packet pipeline: %v", err);
+    Stop();
+  }
 }
 
 void Pipeline::Stop() {
@@ -232,7 +237,7 @@ void Pipeline::execute(Effects& e) {
     }
     // The call waits for the proxy in its own task; the answer comes back as
     // a message, and the set-up deadline is the dispatcher's own timer.
-    Go([disp = disp_, limiter = limiter_, s] {
+    Error err = Go([disp = disp_, limiter = limiter_, s] {
       auto r = s.proxy->Call(kMethodGetTranslation, ConnToMessage(s.client));
       Result<Conn> x = r.ok() ? MessageToConn(*r)
                               : Result<Conn>(Errorf("there was problem getting a translation for %s :%s", s.client,
@@ -240,6 +245,13 @@ void Pipeline::execute(Effects& e) {
       limiter->Release(s.proxy.get());
       disp->Send(SetupResultMsg{s.gen, s.client, s.proxy, std::move(x)});
     });
+    if (err) {
+      limiter_->Release(s.proxy.get());
+      Effects more;
+      dispatcher_->SetupDone(s.gen, s.client, s.proxy,
+                             Errorf("there was problem getting a translation for %s :%v", s.client, err), &more);
+      execute(more);
+    }
   }
   for (auto& n : e.notices) {
     const bool release = n.method == kMethodReleaseClientAddress;
@@ -247,7 +259,7 @@ void Pipeline::execute(Effects& e) {
       log_->Printf("dropped %s for %s: too many calls outstanding to %s", n.method, n.client, n.proxy->String());
       continue;
     }
-    Go([log = log_, limiter = limiter_, n, release] {
+    Error err = Go([log = log_, limiter = limiter_, n, release] {
       auto r = n.proxy->Call(n.method, ConnToMessage(n.xlation));
       limiter->Release(n.proxy.get());
       if (r.ok()) return;
@@ -257,6 +269,10 @@ void Pipeline::execute(Effects& e) {
         log->Printf("there was a problem notifying OLTCP of unlateral client shutdown on %v: %v", n.client, r.error());
       }
     });
+    if (err) {
+      limiter_->Release(n.proxy.get());
+      log_->Printf("dropped %s for %s: %v", n.method, n.client, err);
+    }
   }
 }
 

@@ -66,8 +66,14 @@ class RPCConnectionImpl final : public RPCConnection, public std::enable_shared_
 
   void Start() {
     auto self = shared_from_this();
-    Go([self] { self->receiver(); });
-    Go([self] { self->mainLoop(); });
+    // Without both tasks the connection cannot work: it ends at once, and
+    // its callers and Wait see it ended.
+    if (Go([self] { self->receiver(); }) || Go([self] { self->mainLoop(); })) {
+      msgConn_->Close();
+      inQ_->Close();
+      outQ_->Close();
+      closed_->Close();
+    }
   }
 
   Result<Message> Call(const std::string& method, const Message& params) override {
@@ -154,9 +160,14 @@ class RPCConnectionImpl final : public RPCConnection, public std::enable_shared_
       ++active;
       jobs_->TrySend(std::move(m));  // never full: at most kMaxHandlerTasks are queued or running
       if (workers < active) {
-        ++workers;
         auto self = shared_from_this();
-        Go([self] { self->worker(); });
+        // With no worker at all the request would never be answered: end
+        // the connection instead, so that the peer sees it fail.
+        if (Go([self] { self->worker(); })) {
+          if (workers == 0) break;
+        } else {
+          ++workers;
+        }
       }
     }
     msgConn_->Close();

@@ -138,9 +138,11 @@ class RunModeTCP final : public RunMode {
 
     auto waiter = shutdown::ListenForStopOLTCP([p](Error err) {
       if (err) return;
-      Go([p] {
+      if (Error gerr = Go([p] {
+            if (Error e = p->Close()) logutil::StdLogger()->Printf("Got error closing proxy: %v", e);
+          })) {
         if (Error e = p->Close()) logutil::StdLogger()->Printf("Got error closing proxy: %v", e);
-      });
+      }
     });
     Error result;
     if (!waiter.ok()) {

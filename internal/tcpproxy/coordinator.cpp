@@ -98,18 +98,16 @@ void tcpCoordinator::JoinLoop() {
 
 bool tcpCoordinator::spawn(std::function<void()> fn) {
   tasks_.fetch_add(1);
-  try {
-    auto self = shared_from_this();
-    Go([self, fn = std::move(fn)] {
-      fn();
-      self->tasks_.fetch_sub(1);
-    });
-    return true;
-  } catch (const std::exception& e) {
+  auto self = shared_from_this();
+  if (Error err = Go([self, fn = std::move(fn)] {
+        fn();
+        self->tasks_.fetch_sub(1);
+      })) {
     tasks_.fetch_sub(1);
-    logger_->Printf("cannot start a task: %s", e.what());
+    logger_->Printf("%v", err);
     return false;
   }
+  return true;
 }
 
 void tcpCoordinator::logErr(const Error& err) {

@@ -69,7 +69,7 @@ Result<api::Reply<api::RouteResponse>> route(const Context& ctx, const broker::C
   if (client->BrokerType() != broker::kRemoteBroker) return client->Route(req.get());
   auto answer = MakeChan<api::Reply<api::RouteResponse>>(1);
   route_requests_running++;
-  Go([client = client, req = req, answer]() mutable {
+  Error err = Go([client = client, req = req, answer]() mutable {
     answer->TrySend(client->Route(req.get()));
     // Released here, before the count drops, so that the count says when
     // nothing of the lookup is held any more.
@@ -78,6 +78,10 @@ Result<api::Reply<api::RouteResponse>> route(const Context& ctx, const broker::C
     client.reset();
     route_requests_running--;
   });
+  if (err) {
+    route_requests_running--;
+    return Errorf("address broker route: %w", err);
+  }
   std::optional<api::Reply<api::RouteResponse>> reply;
   std::optional<Unit> done;
   Selected s = Select({OnRecv(answer, &reply), OnRecv(ctx.Done(), &done)});

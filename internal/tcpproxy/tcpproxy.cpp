@@ -23,11 +23,16 @@ Error TempAllowInsecure(std::chrono::nanoseconds duration, const logutil::Logger
   Clock* c = &clock;
   auto l = logger;
   auto timer = c->After(duration.count() > 0 ? duration : std::chrono::nanoseconds(0));
-  Go([timer, l] {
+  Error err = Go([timer, l] {
     timer->Recv();
     l->Printf("Certificate verification re-enabled");
     config::ChangeInsecure(false);
   });
+  if (err) {
+    // Nothing would switch verification back on: do not switch it off.
+    config::ChangeInsecure(false);
+    return err;
+  }
   return {};
 }
 

@@ -179,13 +179,11 @@ void Relay::acceptLoop() {
       serving_++;
       open_fds_.insert(fd);
     }
-    try {
-      // A waiting thread of the shared pool serves it, so a connection does
-      // not cost a thread's start (a new stack, its first page faults).
-      Go([this, fd] { serveConnection(fd); });
-    } catch (const std::system_error& e) {
+    // A waiting thread of the shared pool serves it, so a connection does
+    // not cost a thread's start (a new stack, its first page faults).
+    if (Error err = Go([this, fd] { serveConnection(fd); })) {
       // Out of threads (or what a thread needs): refuse this connection, keep serving.
-      logger_->Printf("refusing a connection: no thread to serve it: %s", e.what());
+      logger_->Printf("refusing a connection: no thread to serve it: %v", err);
       std::lock_guard<std::mutex> lock(mu_);
       open_fds_.erase(fd);
       ::close(fd);

@@ -223,7 +223,11 @@ void TargetServer::acceptLoop() {
     open_.insert(fd);
     // A waiting thread of the shared pool serves it: a benchmark's thousands
     // of short connections neither start a thread each nor leave one behind.
-    Go([this, fd] { serve(fd); });
+    if (Error err = Go([this, fd] { serve(fd); })) {
+      // Out of threads: refuse this connection, keep serving the others.
+      open_.erase(fd);
+      ::close(fd);
+    }
   }
 }
 
