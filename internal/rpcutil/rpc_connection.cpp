@@ -1,17 +1,20 @@
-// One RPC connection: a receiver task that reads messages into inQ, and a
-// main loop that owns the table of pending calls, writes every outgoing
-// message, and hands requests to a bounded set of handler workers.
+// One RPC connection: the table of pending calls, the matching of replies,
+// and the dispatch of requests to a bounded set of handler workers, over a
+// FrameIO (frame_io.h) that reads and writes the transport.
 #include <sys/random.h>
 
 #include <cerrno>
 #include <atomic>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <optional>
 
 #include "internal/base/chan.h"
 #include "internal/base/format.h"
 #include "internal/base/task.h"
 #include "internal/logutil/logger.h"
+#include "internal/rpcutil/frame_io.h"
 #include "internal/rpcutil/rpc.h"
 
 namespace ostra::rpcutil {
@@ -50,46 +53,52 @@ namespace {
 
 std::atomic<uint64_t> g_conn_counter{0};
 
-// request is one item on outQ: a new call (with the caller's reply queue) or
-// a handler's reply (rc null).
-struct request {
-  Message m;
-  ChanPtr<Message> rc;
-};
-
-class RPCConnectionImpl final : public RPCConnection, public std::enable_shared_from_this<RPCConnectionImpl> {
+// RPCConnectionImpl matches replies to calls and runs handlers. Its
+// transport is a FrameIO: on a stream socket the reading and parsing run on
+// a shared event loop, and calls and replies are written by the task that
+// makes them, so no thread waits per connection and a reply never queues
+// behind new calls. Handlers may block: they run on at most
+// kMaxHandlerTasks worker tasks per connection, started only while there is
+// work; on an accepted connection each request also takes a place among
+// its uid's requests in flight.
+class RPCConnectionImpl final : public RPCConnection,
+                                public FrameSink,
+                                public std::enable_shared_from_this<RPCConnectionImpl> {
  public:
-  RPCConnectionImpl(MSGConnectionPtr conn, HandlerMap handlers)
-      : msgConn_(std::move(conn)),
-        handlers_(std::make_shared<const HandlerMap>(std::move(handlers))),
-        connID_(std::to_string(++g_conn_counter)) {}
-
-  void Start() {
-    auto self = shared_from_this();
-    // Without both tasks the connection cannot work: it ends at once, and
-    // its callers and Wait see it ended.
-    if (Go([self] { self->receiver(); }) || Go([self] { self->mainLoop(); })) {
-      msgConn_->Close();
-      inQ_->Close();
-      outQ_->Close();
-      closed_->Close();
+  RPCConnectionImpl(const MSGConnectionPtr& conn, HandlerMap handlers)
+      : handlers_(std::make_shared<const HandlerMap>(std::move(handlers))),
+        session_(conn->SessionId()),
+        connID_(std::to_string(++g_conn_counter)) {
+    if (auto* source = dynamic_cast<FrameIOSource*>(conn.get())) {
+      slot_ = source->Slot();
+      io_ = source->MakeFrameIO();
+    } else {
+      io_ = NewThreadFrameIO(conn);
     }
   }
 
+  void Start() { io_->Start(shared_from_this()); }
+
   Result<Message> Call(const std::string& method, const Message& params) override {
-    request req{params, MakeChan<Message>(8)};
-    req.m[kMethod] = method;
+    Message m = params;
+    m[kMethod] = method;
     // A request that carried a reply's keys (a reply passed on as the next
     // call's parameters) would be taken for a reply by the other end and
     // never answered.
-    req.m.erase(kReplyTo);
-    req.m.erase(kErrorString);
-    ChanPtr<Message> rc = req.rc;
-    std::optional<Unit> ended;
-    Selected s = Select({OnSend(outQ_, &req), OnRecv(closed_, &ended)});
-    if (s.index != 0 || s.closed) return ErrConnectionTerminated;
+    m.erase(kReplyTo);
+    m.erase(kErrorString);
+    std::string id = NewRequestID();
+    m[kRequestID] = id;
+    ChanPtr<Message> rc = MakeChan<Message>(1);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (ended_) return ErrConnectionTerminated;
+      pending_[id] = rc;
+    }
+    io_->Write(m);
     std::optional<Message> reply;
-    s = Select({OnRecv(rc, &reply), OnRecv(closed_, &ended)});
+    std::optional<Unit> ended;
+    Selected s = Select({OnRecv(rc, &reply), OnRecv(closed_, &ended)});
     if (s.index == 1) reply = rc->TryRecv();  // a reply that raced with the end still counts
     if (!reply) return ErrConnectionTerminated;
     auto err = reply->find(kErrorString);
@@ -97,90 +106,108 @@ class RPCConnectionImpl final : public RPCConnection, public std::enable_shared_
     return std::move(*reply);
   }
 
-  void Close() override { msgConn_->Close(); }
+  void Close() override { io_->Close(); }
   std::string ConnID() const override { return "rpc_conn:" + connID_; }
-  std::string SessionId() const override { return msgConn_->SessionId(); }
+  std::string SessionId() const override { return session_; }
   std::string String() const override { return ConnID(); }
   void Wait() override { closed_->Recv(); }
 
- private:
-  void receiver() {
-    for (;;) {
-      auto got = msgConn_->Receive();
-      if (!got.ok()) {
-        log_->Printf("[%s] received error on conn.msgConn.Receive(): %v", ConnID(), got.error());
-        inQ_->Close();
+  // OnMessage runs on the connection's reader (its event loop): it never blocks.
+  void OnMessage(Message m) override {
+    if (auto it = m.find(kReplyTo); it != m.end()) {
+      ChanPtr<Message> rc;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto p = pending_.find(it->second);
+        if (p == pending_.end()) return;
+        rc = std::move(p->second);
+        pending_.erase(p);
+      }
+      rc->TrySend(std::move(m));  // room for exactly this reply
+      return;
+    }
+    auto method = m.find(kMethod);
+    if (method == m.end()) {
+      // A listener that refuses a connection says why in a frame of its own.
+      if (auto e = m.find(kErrorString); e != m.end()) {
+        log_->Printf("[%s] the other end refused the connection: %s", ConnID(), e->second);
+      }
+      return;
+    }
+    std::string request_id = m[kRequestID];
+    if (handlers_->find(method->second) == handlers_->end()) {
+      // Answer at once so that the caller does not wait for the end of the connection.
+      io_->Write({{kErrorString, Sprintf("no handler for method %q", method->second)}, {kReplyTo, request_id}});
+      return;
+    }
+    if (slot_) {
+      if (Error err = slot_->AcquireRequest()) {
+        io_->Write({{kErrorString, err.Text()}, {kReplyTo, request_id}});
         return;
       }
-      if (!inQ_->Send(std::move(got.value()))) return;
+    }
+    m[kSessionID] = session_;
+    bool start = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (ended_) {
+        if (slot_) slot_->ReleaseRequest();
+        return;
+      }
+      jobs_.push_back(std::move(m));
+      if (workers_ < kMaxHandlerTasks) {
+        ++workers_;
+        start = true;
+      }
+    }
+    if (!start) return;  // a busy worker takes it next
+    auto self = shared_from_this();
+    if (Error err = Go([self] { self->worker(); })) {
+      // No task for it: with other workers running the request waits for
+      // one of them; with none, what is queued fails now, each with its reply.
+      std::deque<Message> failed;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (--workers_ == 0) failed.swap(jobs_);
+      }
+      for (const Message& job : failed) {
+        io_->Write({{kErrorString, Sprintf("cannot run %s: %v", job.at(kMethod), err)}, {kReplyTo, job.at(kRequestID)}});
+        if (slot_) slot_->ReleaseRequest();
+      }
     }
   }
 
-  void mainLoop() {
+  void OnEnd(const Error& err) override {
+    log_->Printf("[%s] received error on conn.msgConn.Receive(): %v", ConnID(), err);
     std::unordered_map<std::string, ChanPtr<Message>> pending;
-    int active = 0;   // requests handed to workers whose replies have not come back
-    int workers = 0;  // worker tasks started (never more than kMaxHandlerTasks)
-    for (;;) {
-      std::optional<request> out;
-      std::optional<std::optional<Message>> in;
-      // At the cap, stop reading requests until a handler's reply comes back.
-      SelectCase cases[2] = {OnRecv(outQ_, &out), active < kMaxHandlerTasks ? OnRecv(inQ_, &in) : SelectCase{}};
-      int r = SelectCases(cases, true);
-      if (r == 0) {
-        if (!out) break;
-        if (out->rc) {
-          std::string id = NewRequestID();
-          out->m[kRequestID] = id;
-          pending[id] = out->rc;
-        } else {
-          --active;
-        }
-        // A failed send leaves the call pending until the connection ends.
-        (void)msgConn_->Send(out->m);
-        continue;
-      }
-      if (!in || !*in) break;  // receiver finished, or a frame without a map
-      Message& m = **in;
-      if (auto it = m.find(kReplyTo); it != m.end()) {
-        if (auto p = pending.find(it->second); p != pending.end()) {
-          p->second->TrySend(std::move(m));
-          pending.erase(p);
-        }
-        continue;
-      }
-      auto method = m.find(kMethod);
-      if (method == m.end()) continue;
-      if (handlers_->find(method->second) == handlers_->end()) {
-        // Answer at once so that the caller does not wait for the end of the connection.
-        Message reply{{kErrorString, Sprintf("no handler for method %q", method->second)}, {kReplyTo, m[kRequestID]}};
-        (void)msgConn_->Send(reply);
-        continue;
-      }
-      m[kSessionID] = msgConn_->SessionId();
-      ++active;
-      jobs_->TrySend(std::move(m));  // never full: at most kMaxHandlerTasks are queued or running
-      if (workers < active) {
-        auto self = shared_from_this();
-        // With no worker at all the request would never be answered: end
-        // the connection instead, so that the peer sees it fail.
-        if (Go([self] { self->worker(); })) {
-          if (workers == 0) break;
-        } else {
-          ++workers;
-        }
-      }
+    std::deque<Message> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ended_ = true;
+      pending.swap(pending_);
+      dropped.swap(jobs_);  // not started: nobody would read their replies
     }
-    msgConn_->Close();
+    if (slot_) {
+      for (size_t i = 0; i < dropped.size(); ++i) slot_->ReleaseRequest();
+    }
     closed_->Close();
-    outQ_->Close();
-    jobs_->Close();
     for (auto& [id, rc] : pending) rc->Close();
   }
 
-  // worker runs handlers one after another until the connection ends.
+ private:
+  // worker runs queued handlers one after another and ends when none is left.
   void worker() {
-    while (auto job = jobs_->Recv()) {
-      const Message& req = *job;
+    for (;;) {
+      Message req;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (jobs_.empty()) {
+          --workers_;
+          return;
+        }
+        req = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
       const Handler& handler = handlers_->at(req.at(kMethod));
       Result<Message> result = NewError("handler failed");
       try {
@@ -191,17 +218,22 @@ class RPCConnectionImpl final : public RPCConnection, public std::enable_shared_
       Message reply = result.ok() ? std::move(result.value()) : Message{{kErrorString, result.error().Text()}};
       auto id = req.find(kRequestID);
       reply[kReplyTo] = id == req.end() ? "" : id->second;
-      if (!outQ_->Send(request{std::move(reply), nullptr})) return;  // ended: the reply is dropped
+      io_->Write(reply);  // dropped when the connection has ended
+      if (slot_) slot_->ReleaseRequest();
     }
   }
 
-  ChanPtr<request> outQ_ = MakeChan<request>(8);
-  ChanPtr<std::optional<Message>> inQ_ = MakeChan<std::optional<Message>>(8);
-  ChanPtr<Unit> closed_ = MakeChan<Unit>(0);  // closed once, when the connection has ended
-  ChanPtr<Message> jobs_ = MakeChan<Message>(kMaxHandlerTasks);
-  MSGConnectionPtr msgConn_;
-  std::shared_ptr<const HandlerMap> handlers_;
+  const std::shared_ptr<const HandlerMap> handlers_;
+  const std::string session_;
   const std::string connID_;
+  UidSlotPtr slot_;  // the peer uid's admission on accepted connections, else null
+  FrameIOPtr io_;
+  ChanPtr<Unit> closed_ = MakeChan<Unit>(0);  // closed once, when the connection has ended
+  std::mutex mu_;  // guards the fields below
+  bool ended_ = false;
+  std::unordered_map<std::string, ChanPtr<Message>> pending_;  // calls waiting for their reply, by request id
+  std::deque<Message> jobs_;  // requests waiting for a worker
+  int workers_ = 0;           // worker tasks running (never more than kMaxHandlerTasks)
   // The process-wide default logger, held so that a connection ending while
   // the process exits still has it.
   const logutil::LoggerPtr log_ = logutil::StdLogger();
@@ -225,7 +257,7 @@ class RPCListenerImpl final : public RPCListener {
 }  // namespace
 
 RPCConnectionPtr WrapConnection(MSGConnectionPtr conn, HandlerMap handlers) {
-  auto c = std::make_shared<RPCConnectionImpl>(std::move(conn), std::move(handlers));
+  auto c = std::make_shared<RPCConnectionImpl>(conn, std::move(handlers));
   c->Start();
   return c;
 }

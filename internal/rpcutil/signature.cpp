@@ -9,7 +9,6 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,20 +76,13 @@ bool readAt(int fd, void* buf, size_t n, off_t off) {
   return true;
 }
 
-// Mapping keeps the signed bytes of the file mapped read-only.
-struct Mapping {
-  void* addr = MAP_FAILED;
-  size_t len = 0;
-  ~Mapping() {
-    if (addr != MAP_FAILED) ::munmap(addr, len);
-  }
-};
-
-// The content BIO serves the signed bytes from memory and fails its reads
-// once the deadline has passed (a memory BIO would be copied by CMS_verify
-// and lose any callback).
+// The content BIO reads the signed bytes from the file with pread into the
+// library's own buffers: the file is never mapped, so a peer that truncates
+// its executable while it is checked makes the read fail rather than fault
+// the checking process. Reads fail once the deadline has passed (a memory
+// BIO would be copied by CMS_verify and lose any callback).
 struct ContentSource {
-  const char* data;
+  int fd;
   size_t len;
   size_t pos;
   std::chrono::steady_clock::time_point deadline;
@@ -100,9 +92,15 @@ int contentRead(BIO* b, char* out, int n) {
   auto* src = static_cast<ContentSource*>(BIO_get_data(b));
   if (std::chrono::steady_clock::now() > src->deadline) return -1;
   size_t take = std::min(static_cast<size_t>(n), src->len - src->pos);
-  std::memcpy(out, src->data + src->pos, take);
-  src->pos += take;
-  return static_cast<int>(take);
+  if (take == 0) return 0;
+  ssize_t r;
+  do {
+    r = ::pread(src->fd, out, take, static_cast<off_t>(src->pos));
+  } while (r < 0 && errno == EINTR);
+  // A short file (truncated since it was measured) is an error, not an end.
+  if (r <= 0) return -1;
+  src->pos += static_cast<size_t>(r);
+  return static_cast<int>(r);
 }
 
 long contentCtrl(BIO* b, int cmd, long, void*) {
@@ -198,21 +196,13 @@ SignatureCheck CheckExecutableSignature(int fd, const std::string& path, const S
   StorePtr store(X509_STORE_new());
   if (!store || X509_STORE_add_cert(store.get(), at) != 1) return trustFail(opensslError());
   X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY);
-  Mapping map;
-  map.len = content_len;
-  static const char kEmpty[1] = {0};
-  const void* content = kEmpty;
-  if (content_len > 0) {
-    map.addr = ::mmap(nullptr, content_len, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (map.addr == MAP_FAILED) return trustFail(ErrnoText(errno));
-    content = map.addr;
-  }
-  ContentSource source{static_cast<const char*>(content), content_len, 0, deadline};
+  ContentSource source{fd, content_len, 0, deadline};
   BIOPtr bio(BIO_new(contentMethod()));
   if (!bio) return trustFail(opensslError());
   BIO_set_data(bio.get(), &source);
   if (CMS_verify(cms.get(), nullptr, store.get(), bio.get(), nullptr, CMS_BINARY) != 1) {
     if (std::chrono::steady_clock::now() > deadline) return trustFail("check took too long");
+    if (source.pos < source.len) return trustFail(Sprintf("%s changed while it was checked", path));
     return trustFail(opensslError());
   }
   return out;

@@ -3,7 +3,9 @@
 // Listen takes a lock file beside the socket for as long as it listens, so a
 // second listener (in any process) is refused while a socket file left by a
 // crashed one is replaced. Accepted peers are identified by SO_PEERCRED
-// (never by anything they send); a signed listener checks their executable.
+// (never by anything they send) before anything is read from them, and
+// admitted within per-uid limits (peer_limits.h); a signed listener checks
+// their executable in a task of its own, off the accept path.
 // Dial waits at most 2 s and refuses a listener that belongs to neither root
 // nor the calling user.
 #include <fcntl.h>
@@ -18,13 +20,18 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <mutex>
+
+#include "internal/base/task.h"
 
 #include "internal/base/format.h"
 #include "internal/base/fsutil.h"
 #include "internal/base/oserror.h"
 #include "internal/logutil/logger.h"
+#include "internal/rpcutil/frame_io.h"
 #include "internal/rpcutil/framing.h"
+#include "internal/rpcutil/peer_limits.h"
 #include "internal/rpcutil/peerverify.h"
 #include "internal/rpcutil/publish_linux.h"
 #include "internal/rpcutil/transport.h"
@@ -55,7 +62,9 @@ Error syscallErr(const char* op, int err) { return WrapError(Sprintf("%s: %s", o
 Result<PeerProcess> peerOf(int fd) {
   struct ucred cred {};
   socklen_t len = sizeof cred;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return syscallErr("getsockopt SO_PEERCRED", errno);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return Errorf("error getting pid: %v", syscallErr("getsockopt SO_PEERCRED", errno));
+  }
   PeerProcess p;
   p.pid = cred.pid;
   p.uid = cred.uid;
@@ -80,18 +89,27 @@ bool fillAddr(const std::string& path, sockaddr_un* addr) {
   return true;
 }
 
-class unixConnection final : public MSGConnection {
+// unixConnection is one connected, non-blocking socket. The RPC layer takes
+// it over with MakeFrameIO (served on an event loop); Receive and Send are
+// the blocking forms for anything else.
+class unixConnection final : public MSGConnection,
+                             public FrameIOSource,
+                             public std::enable_shared_from_this<unixConnection> {
  public:
-  unixConnection(int fd, std::string session) : fd_(fd), session_(std::move(session)) {}
+  unixConnection(int fd, std::string session, UidSlotPtr slot)
+      : fd_(fd), session_(std::move(session)), slot_(std::move(slot)) {}
   ~unixConnection() override { ::close(fd_); }
 
   Error Close() override {
     if (closed_.exchange(true)) return Error();
     log_->Printf("closed connection");
-    // shutdown wakes a Receive or Send blocked on the socket; the descriptor
-    // itself is closed only when the last user lets go of the connection,
-    // so its number cannot be reused while a task still holds it.
+    // shutdown wakes a Receive or Send blocked on the socket (and the loop
+    // watching it); the descriptor itself is closed only when the last user
+    // lets go of the connection, so its number cannot be reused while a
+    // task still holds it.
     ::shutdown(fd_, SHUT_RDWR);
+    std::lock_guard<std::mutex> lock(mu_);
+    slot_.reset();  // the uid's place is free again
     return Error();
   }
 
@@ -101,20 +119,29 @@ class unixConnection final : public MSGConnection {
       return Errorf("couldn't read message from endpoint: %v", cause);
     };
     char buf[kReadChunk];
+    // The stall limit runs from the first byte of a frame to its last.
+    std::chrono::steady_clock::time_point frame_deadline{};
     for (;;) {
       FrameDecoder::Outcome got = dec_.Next();
       if (got.status == FrameDecoder::Status::kFrame) return std::move(got.message);
       if (got.status == FrameDecoder::Status::kError) return fail(got.err);
       if (closed_.load()) return fail(NewError("use of closed network connection"));
+      int wait_ms = -1;
       if (dec_.Partial()) {
-        int64_t ms = g_stall_ms.load();
-        pollfd p{fd_, POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(ms));
-        if (r < 0 && errno == EINTR) continue;
-        if (r == 0) return fail(Errorf("frame unfinished after %d ms", ms));
+        auto now = std::chrono::steady_clock::now();
+        if (frame_deadline == std::chrono::steady_clock::time_point{}) frame_deadline = now + FrameStallTimeout();
+        if (now >= frame_deadline) {
+          return fail(Errorf("frame unfinished after %d ms", static_cast<int64_t>(FrameStallTimeout().count())));
+        }
+        wait_ms = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(frame_deadline - now).count() + 1);
       }
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, wait_ms);
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 0) continue;  // the deadline is checked above
       ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n < 0) return fail(syscallErr("read", errno));
       if (n == 0) return fail(closed_.load() ? NewError("use of closed network connection") : NewError("EOF"));
       dec_.Feed(std::string_view(buf, static_cast<size_t>(n)));
@@ -128,6 +155,11 @@ class unixConnection final : public MSGConnection {
     while (off < frame.size()) {
       ssize_t n = ::send(fd_, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        pollfd p{fd_, POLLOUT, 0};
+        ::poll(&p, 1, -1);
+        continue;
+      }
       if (n < 0) return Errorf("couldn't write message to endpoint: %v", syscallErr("write", errno));
       off += static_cast<size_t>(n);
     }
@@ -136,36 +168,75 @@ class unixConnection final : public MSGConnection {
 
   std::string SessionId() const override { return session_; }
 
+  FrameIOPtr MakeFrameIO() override { return NewStreamFrameIO(fd_, shared_from_this()); }
+  UidSlotPtr Slot() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return slot_;
+  }
+
  private:
   const int fd_;
   const std::string session_;
   std::atomic<bool> closed_{false};
   FrameDecoder dec_;  // used only by the receiving task
+  mutable std::mutex mu_;  // guards slot_
+  UidSlotPtr slot_;        // the peer uid's admission (accepted connections only)
   const logutil::LoggerPtr log_ = stdlog();
+};
+
+// acceptQueue holds the connections whose peers passed the signature check
+// off the accept path; shared with the checking tasks, which may outlive the
+// listener.
+struct acceptQueue {
+  explicit acceptQueue(int wake) : wake_fd(wake) {}
+  ~acceptQueue() { ::close(wake_fd); }
+  void Wake() {
+    uint64_t one = 1;
+    (void)!::write(wake_fd, &one, sizeof one);
+  }
+  const int wake_fd;  // eventfd: Close was called or a checked peer is ready
+  std::mutex mu;      // guards the fields below
+  std::deque<MSGConnectionPtr> ready;
+  bool closed = false;
 };
 
 class unixListener final : public MSGListener {
  public:
   unixListener(int fd, int wake_fd, int lock_fd, std::string path, ino_t ino, bool is_signed, std::string published)
-      : fd_(fd), wake_fd_(wake_fd), lock_fd_(lock_fd), path_(std::move(path)), ino_(ino), signed_(is_signed),
-        published_(std::move(published)) {}
+      : fd_(fd), queue_(std::make_shared<acceptQueue>(wake_fd)), lock_fd_(lock_fd), path_(std::move(path)), ino_(ino),
+        signed_(is_signed), published_(std::move(published)) {}
   ~unixListener() override {
     Close();
     ::close(fd_);
-    ::close(wake_fd_);
   }
 
+  // Accept reads nothing from a client: its uid comes from the kernel and is
+  // admitted or refused at once; a signed listener checks the client's
+  // executable in a task of its own and hands the connection out when it
+  // passed, so that no client can hold Accept for the others.
   Result<MSGConnectionPtr> Accept() override {
+    auto closedErr = [] { return Errorf("accept(): error accepting client connection: %w", ErrListenerClosed); };
     for (;;) {
-      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      if (closed_.load()) return Errorf("accept(): error accepting client connection: %w", ErrListenerClosed);
+      {
+        std::lock_guard<std::mutex> lock(queue_->mu);
+        if (!queue_->ready.empty()) {
+          MSGConnectionPtr c = std::move(queue_->ready.front());
+          queue_->ready.pop_front();
+          return c;
+        }
+      }
+      if (closed_.load()) return closedErr();
+      pollfd p[2] = {{fd_, POLLIN, 0}, {queue_->wake_fd, POLLIN, 0}};
       int r = ::poll(p, 2, -1);
       if (r < 0 && errno == EINTR) continue;
-      if (closed_.load() || (p[1].revents & POLLIN)) {
-        return Errorf("accept(): error accepting client connection: %w", ErrListenerClosed);
-      }
       if (r < 0) return Errorf("accept(): error accepting client connection: %w", syscallErr("poll", errno));
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (p[1].revents & POLLIN) {
+        uint64_t n;
+        (void)!::read(queue_->wake_fd, &n, sizeof n);
+        continue;  // closed, or a checked client is ready
+      }
+      if (!(p[0].revents & POLLIN)) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (c < 0) {
         if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
         if (errno == EMFILE || errno == ENFILE) {
@@ -181,25 +252,35 @@ class unixListener final : public MSGListener {
         ::close(c);
         continue;
       }
-      PidfdCloser pidfd{peer->pidfd};
+      auto slot = AcquireConnection(peer->uid);
+      if (!slot.ok()) {
+        // Refused before anything is read; the client learns why from one
+        // frame that its RPC layer reports (the refusal was logged, rate-limited).
+        std::string frame = EncodeFrame({{kErrorString, slot.error().Text()}});
+        (void)!::send(c, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (peer->pidfd >= 0) ::close(peer->pidfd);
+        ::close(c);
+        continue;
+      }
       std::string session = SessionIdOfUid(peer->uid);
       log_->Printf("logon sid for pid [%d]: %s", peer->pid, session);
-      if (signed_) {
-        if (Error err = verifyPeer(*peer)) {
-          log_->Printf("accept(): unable to verify client signature %v: %v", "client lacks proper signing", err);
-          ::close(c);
-          continue;
-        }
+      if (!signed_) {
+        if (peer->pidfd >= 0) ::close(peer->pidfd);
+        return MSGConnectionPtr(std::make_shared<unixConnection>(c, session, std::move(*slot)));
       }
-      return MSGConnectionPtr(std::make_shared<unixConnection>(c, session));
+      checkInBackground(c, *peer, session, std::move(*slot));
     }
   }
 
   Error Close() override {
     if (closed_.exchange(true)) return Error();
     log_->Printf("closed listener");
-    uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
+    {
+      std::lock_guard<std::mutex> lock(queue_->mu);
+      queue_->closed = true;
+      queue_->ready.clear();
+    }
+    queue_->Wake();
     // Remove the socket file only if it is still the one this listener made.
     struct stat st {};
     if (::lstat(path_.c_str(), &st) == 0 && st.st_ino == ino_) ::unlink(path_.c_str());
@@ -209,8 +290,34 @@ class unixListener final : public MSGListener {
   }
 
  private:
+  // checkInBackground verifies a client's executable in a task of its own
+  // (bounded in time by the check's deadline; the client's uid slot stays
+  // taken meanwhile, so one user cannot start unboundedly many).
+  void checkInBackground(int c, PeerProcess peer, std::string session, UidSlotPtr slot) {
+    auto queue = queue_;
+    auto log = log_;
+    auto conn = std::make_shared<unixConnection>(c, session, std::move(slot));
+    Error err = Go([queue, log, conn, peer] {
+      PidfdCloser pidfd{peer.pidfd};
+      if (Error bad = verifyPeer(peer)) {
+        log->Printf("accept(): unable to verify client signature %v: %v", "client lacks proper signing", bad);
+        conn->Close();
+        return;
+      }
+      std::lock_guard<std::mutex> lock(queue->mu);
+      if (queue->closed) return;
+      queue->ready.push_back(conn);
+      queue->Wake();
+    });
+    if (err) {
+      if (peer.pidfd >= 0) ::close(peer.pidfd);
+      log->Printf("accept(): unable to verify client signature %v: %v", "client lacks proper signing", err);
+      conn->Close();
+    }
+  }
+
   const int fd_;
-  const int wake_fd_;  // eventfd written by Close to wake Accept
+  const std::shared_ptr<acceptQueue> queue_;
   const int lock_fd_;  // holds the flock that marks this endpoint as served
   const std::string path_;
   const ino_t ino_;
@@ -360,7 +467,9 @@ class unixSystem final : public MSGSystem {
         return Errorf("dial(): error verifying server signature %w: %v", NewError("server lacks proper signing"), bad);
       }
     }
-    return MSGConnectionPtr(std::make_shared<unixConnection>(fd, ""));
+    // The RPC layer serves the socket on an event loop: no blocking reads.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return MSGConnectionPtr(std::make_shared<unixConnection>(fd, "", nullptr));
   }
 
  private:
@@ -376,5 +485,7 @@ class unixSystem final : public MSGSystem {
 MSGSystemPtr NewMSGSystem() { return std::make_shared<unixSystem>(); }
 
 void SetFrameStallTimeout(std::chrono::milliseconds timeout) { g_stall_ms.store(timeout.count()); }
+
+std::chrono::milliseconds FrameStallTimeout() { return std::chrono::milliseconds(g_stall_ms.load()); }
 
 }  // namespace ostra::rpcutil
