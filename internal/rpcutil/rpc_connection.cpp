@@ -140,8 +140,10 @@ class RPCConnectionImpl final : public RPCConnection,
       io_->Write({{kErrorString, Sprintf("no handler for method %q", method->second)}, {kReplyTo, request_id}});
       return;
     }
-    if (slot_) {
-      if (Error err = slot_->AcquireRequest()) {
+    // OnEnd, the only other writer of slot_, runs on this same reader after the last message.
+    UidSlotPtr slot = slot_;
+    if (slot) {
+      if (Error err = slot->AcquireRequest()) {
         io_->Write({{kErrorString, err.Text()}, {kReplyTo, request_id}});
         return;
       }
@@ -151,7 +153,7 @@ class RPCConnectionImpl final : public RPCConnection,
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (ended_) {
-        if (slot_) slot_->ReleaseRequest();
+        if (slot) slot->ReleaseRequest();
         return;
       }
       jobs_.push_back(std::move(m));
@@ -172,7 +174,7 @@ class RPCConnectionImpl final : public RPCConnection,
       }
       for (const Message& job : failed) {
         io_->Write({{kErrorString, Sprintf("cannot run %s: %v", job.at(kMethod), err)}, {kReplyTo, job.at(kRequestID)}});
-        if (slot_) slot_->ReleaseRequest();
+        if (slot) slot->ReleaseRequest();
       }
     }
   }
@@ -181,14 +183,18 @@ class RPCConnectionImpl final : public RPCConnection,
     log_->Printf("[%s] received error on conn.msgConn.Receive(): %v", ConnID(), err);
     std::unordered_map<std::string, ChanPtr<Message>> pending;
     std::deque<Message> dropped;
+    UidSlotPtr slot;
     {
       std::lock_guard<std::mutex> lock(mu_);
       ended_ = true;
       pending.swap(pending_);
       dropped.swap(jobs_);  // not started: nobody would read their replies
+      // The uid's place is freed once the handlers still running have
+      // finished too (each holds the slot until then).
+      slot.swap(slot_);
     }
-    if (slot_) {
-      for (size_t i = 0; i < dropped.size(); ++i) slot_->ReleaseRequest();
+    if (slot) {
+      for (size_t i = 0; i < dropped.size(); ++i) slot->ReleaseRequest();
     }
     closed_->Close();
     for (auto& [id, rc] : pending) rc->Close();
@@ -199,6 +205,7 @@ class RPCConnectionImpl final : public RPCConnection,
   void worker() {
     for (;;) {
       Message req;
+      UidSlotPtr slot;
       {
         std::lock_guard<std::mutex> lock(mu_);
         if (jobs_.empty()) {
@@ -207,6 +214,7 @@ class RPCConnectionImpl final : public RPCConnection,
         }
         req = std::move(jobs_.front());
         jobs_.pop_front();
+        slot = slot_;
       }
       const Handler& handler = handlers_->at(req.at(kMethod));
       Result<Message> result = NewError("handler failed");
@@ -219,20 +227,20 @@ class RPCConnectionImpl final : public RPCConnection,
       auto id = req.find(kRequestID);
       reply[kReplyTo] = id == req.end() ? "" : id->second;
       io_->Write(reply);  // dropped when the connection has ended
-      if (slot_) slot_->ReleaseRequest();
+      if (slot) slot->ReleaseRequest();
     }
   }
 
   const std::shared_ptr<const HandlerMap> handlers_;
   const std::string session_;
   const std::string connID_;
-  UidSlotPtr slot_;  // the peer uid's admission on accepted connections, else null
   FrameIOPtr io_;
   ChanPtr<Unit> closed_ = MakeChan<Unit>(0);  // closed once, when the connection has ended
   std::mutex mu_;  // guards the fields below
   bool ended_ = false;
   std::unordered_map<std::string, ChanPtr<Message>> pending_;  // calls waiting for their reply, by request id
   std::deque<Message> jobs_;  // requests waiting for a worker
+  UidSlotPtr slot_;           // the peer uid's admission on accepted connections, else null; dropped at the end
   int workers_ = 0;           // worker tasks running (never more than kMaxHandlerTasks)
   // The process-wide default logger, held so that a connection ending while
   // the process exits still has it.

@@ -6,8 +6,14 @@
 //                                connection, then wait until the first one ends
 //   rpc_peer listen <socket>     listen and serve Peer.* until killed
 //   rpc_peer call <socket>       dial, call Peer.Echo once, print the reply
+//   rpc_peer flood <socket> <n>  open n raw connections: a third send half a
+//                                frame, a third send requests to Test.Block,
+//                                a third stay idle; print "flooded" and wait
+//                                until killed
 //
 // Every step prints one line on standard output; a failed step exits 1.
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +23,7 @@
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/rpcutil/framing.h"
 #include "internal/rpcutil/rpc.h"
 
 using namespace ostra;
@@ -46,6 +53,7 @@ HandlerMap peerHandlers() {
   };
   h["Peer.Fail"] = [](const Message& m) -> Result<Message> { return NewError("boom: " + m.at("v")); };
   h["Peer.Block"] = [](const Message&) -> Result<Message> {
+    say("block started");
     std::this_thread::sleep_for(std::chrono::seconds(30));
     return Message{};
   };
@@ -123,6 +131,33 @@ int callMode(const std::string& path) {
   return 0;
 }
 
+int floodMode(const std::string& path, int n) {
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      say(Sprintf("connect %d failed", i));
+      return 1;
+    }
+    std::string bytes;
+    if (i % 3 == 0) {
+      bytes = "{\"message\":{\"Method\":\"Test.Blo";
+    } else if (i % 3 == 1) {
+      for (int k = 0; k < 8; ++k) {
+        bytes += EncodeFrame({{kMethod, "Test.Block"}, {kRequestID, Sprintf("r%d.%d", i, k)}});
+      }
+    }
+    // The listener may already have refused and closed it: that is fine.
+    if (!bytes.empty()) (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    fds.push_back(fd);
+  }
+  say(Sprintf("flooded %d", n));
+  for (;;) ::pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,6 +165,7 @@ int main(int argc, char** argv) {
   if (args.size() == 3 && args[0] == "dial") return dialMode(args[1], std::atoi(args[2].c_str()));
   if (args.size() == 2 && args[0] == "listen") return listenMode(args[1]);
   if (args.size() == 2 && args[0] == "call") return callMode(args[1]);
-  std::fprintf(stderr, "usage: rpc_peer dial <socket> <n> | listen <socket> | call <socket>\n");
+  if (args.size() == 3 && args[0] == "flood") return floodMode(args[1], std::atoi(args[2].c_str()));
+  std::fprintf(stderr, "usage: rpc_peer dial <socket> <n> | listen <socket> | call <socket> | flood <socket> <n>\n");
   return 2;
 }

@@ -90,7 +90,9 @@ TEST(RPCConnection, TwoProcessesCallEachOtherConcurrentlyAndCloseEndsEverything)
     EXPECT_FALSE(r.ok());
     EXPECT_EQ(r.error(), ErrConnectionTerminated);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Close only once the call is running on the other end, so that it
+  // really waits when the connection ends.
+  ASSERT_NE(peer.WaitForOutput("block started\n"), "") << "the call never reached the peer";
   (*conn)->Close();
   (*conn)->Close();  // idempotent
   (*conn)->Wait();
@@ -183,6 +185,45 @@ TEST(RPCConnection, FloodOfSlowRequestsIsBoundedAndOtherConnectionsGoOn) {
   acceptor.join();
   (*flood)->Close();
   (*other)->Close();
+}
+
+// Both ends call each other at once with large messages, so that both
+// sockets fill up: an end whose writes wait for the peer while it stops
+// reading (replies queued behind its own new calls) would never finish.
+TEST(RPCConnection, HeavyCallsBothWaysAtOnceAllGetTheirReplies) {
+  TempDir dir;
+  auto ep = std::make_shared<EndpointNameUnix>(dir.path() + "/tun.sock");
+  HandlerMap h;
+  h["Big.Echo"] = [](const Message& m) -> Result<Message> { return Message{{"v", m.at("v")}, {"pad", m.at("pad")}}; };
+  auto listener = DefaultRPCSystem().Listen(ep, h);
+  ASSERT_TRUE(listener.ok());
+  auto dialled = DefaultRPCSystem().Dial(ep, h);
+  ASSERT_TRUE(dialled.ok());
+  auto accepted = (*listener)->Accept();
+  ASSERT_TRUE(accepted.ok());
+  constexpr int kCallers = 48;
+  const std::string pad(64 << 10, 'p');
+  std::atomic<int> good{0}, done{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    RPCConnectionPtr conn = i % 2 == 0 ? *dialled : *accepted;
+    callers.emplace_back([&, conn, i] {
+      auto r = conn->Call("Big.Echo", {{"v", std::to_string(i)}, {"pad", pad}});
+      if (r.ok() && r->at("v") == std::to_string(i) && r->at("pad").size() == pad.size()) ++good;
+      ++done;
+    });
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (done.load() < kCallers && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(done.load(), kCallers) << "calls stuck: the two ends wait for each other";
+  // Ending the connections releases any stuck caller so that the test ends.
+  (*dialled)->Close();
+  (*accepted)->Close();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(good.load(), kCallers);
+  (*listener)->Close();
 }
 
 }  // namespace

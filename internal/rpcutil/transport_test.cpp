@@ -11,13 +11,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <optional>
 #include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include "internal/logutil/logger.h"
 #include "internal/rpcutil/framing.h"
+#include "internal/rpcutil/peer_limits.h"
 #include "internal/rpcutil/rpc.h"
 #include "tests/support/process.h"
 
@@ -299,6 +305,229 @@ TEST(Transport, ClientRefusesAListenerOfAnotherUser) {
   EXPECT_EQ(conn.error().Text(),
             "dial(): error verifying server signature server lacks proper signing: server runs as uid 65534, neither root "
             "nor this user");
+}
+
+}  // namespace
+}  // namespace ostra::rpcutil
+
+namespace ostra::rpcutil {
+namespace {
+
+// countEntries counts the entries of a /proc directory (threads, descriptors).
+int countEntries(const std::string& dir) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// lineCollector keeps the lines of the process's default logger.
+class lineCollector final : public logutil::Writer {
+ public:
+  Error Write(std::string_view bytes) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.emplace_back(bytes);
+    return Error();
+  }
+  int Count(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return static_cast<int>(
+        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(text) != l.npos; }));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST(Transport, StallLimitCountsFromTheFirstByteOfAFrame) {
+  SetFrameStallTimeout(std::chrono::milliseconds(300));
+  // One byte every 100 ms, each read well within the limit: the frame as a
+  // whole must still end within it, both when the RPC layer serves the
+  // connection and through a transport connection's own Receive.
+  struct Case {
+    const char* name;
+    bool rpc;
+  } cases[] = {{"rpc connection", true}, {"transport Receive", false}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto ep = std::make_shared<EndpointNameUnix>(dir.path() + "/tun.sock");
+    std::optional<Server> server;
+    MSGListenerPtr msg_listener;
+    std::thread receiver;
+    std::atomic<bool> received_error{false};
+    if (c.rpc) {
+      server.emplace(ep, echoHandlers());
+    } else {
+      auto l = NewMSGSystem()->Listen(ep);
+      ASSERT_TRUE(l.ok()) << l.error().Text();
+      msg_listener = *l;
+      receiver = std::thread([&] {
+        auto conn = msg_listener->Accept();
+        if (!conn.ok()) return;
+        auto got = (*conn)->Receive();
+        received_error = !got.ok();
+        (*conn)->Close();
+      });
+    }
+    RawSocket raw = RawSocket::Connect(ep->Name);
+    raw.Write("{\"message\":{\"Method\":\"Echo\",\"v\":\"");
+    bool ended = false;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 40 && !ended; ++i) {  // 4 s of trickling
+      raw.Write("x");
+      pollfd p{raw.fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) {
+        char b;
+        ended = ::read(raw.fd, &b, 1) <= 0;
+      }
+    }
+    EXPECT_TRUE(ended) << c.name << ": a trickled frame stayed open";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << c.name;
+    if (receiver.joinable()) {
+      msg_listener->Close();
+      receiver.join();
+      EXPECT_TRUE(received_error.load()) << c.name;
+    }
+  }
+  SetFrameStallTimeout(std::chrono::seconds(10));
+}
+
+// blockGate holds "Block" handlers until opened.
+struct blockGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int waiting = 0;
+  HandlerMap Handlers() {
+    HandlerMap h = echoHandlers();
+    h["Block"] = [this](const Message&) -> Result<Message> {
+      std::unique_lock<std::mutex> lock(mu);
+      ++waiting;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(30), [&] { return open; });
+      --waiting;
+      return Message{{"ok", "1"}};
+    };
+    return h;
+  }
+  bool WaitForWaiting(int n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return waiting >= n; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST(Transport, PerUidCapsRefuseWithAClearErrorLogOnceInAWhileAndFreeUp) {
+  TempDir dir;
+  auto ep = std::make_shared<EndpointNameUnix>(dir.path() + "/tun.sock");
+  auto lines = std::make_shared<lineCollector>();
+  logutil::StdLogger()->SetOutput(lines);
+  SetUidLimitsForTest(3, 4);
+  blockGate gate;
+  {
+    Server server(ep, gate.Handlers());
+    std::vector<RPCConnectionPtr> conns;
+    for (int i = 0; i < 3; ++i) {
+      auto c = DefaultRPCSystem().Dial(ep, {});
+      ASSERT_TRUE(c.ok());
+      ASSERT_TRUE((*c)->Call("Echo", {{"v", "x"}}).ok()) << i;
+      conns.push_back(*c);
+    }
+    std::string uid = std::to_string(::geteuid());
+    // Over the connection cap: refused before anything is read, with the
+    // reason as one frame, many times but logged once.
+    for (int i = 0; i < 5; ++i) {
+      RawSocket raw = RawSocket::Connect(ep->Name);
+      std::string got = raw.ReadLines(1);
+      EXPECT_NE(got.find("too many connections of uid:" + uid + " (limit 3)"), std::string::npos) << got;
+      EXPECT_TRUE(raw.WaitForEnd());
+    }
+    auto late = DefaultRPCSystem().Dial(ep, {});
+    ASSERT_TRUE(late.ok());
+    auto refused = (*late)->Call("Echo", {{"v", "x"}});
+    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(lines->Count("accept(): refused a client: too many connections of uid:" + uid), 1) << "one line, not one per refusal";
+
+    // Over the request cap, counted across the uid's connections.
+    std::vector<std::thread> blocked;
+    for (int i = 0; i < 4; ++i) {
+      blocked.emplace_back([&, i] { EXPECT_TRUE(conns[i % 2]->Call("Block", {}).ok()); });
+    }
+    ASSERT_TRUE(gate.WaitForWaiting(4));
+    auto over = conns[2]->Call("Block", {});
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().Text(), "too many requests in flight for uid:" + uid + " (limit 4)");
+    gate.Open();
+    for (auto& t : blocked) t.join();
+    EXPECT_TRUE(conns[2]->Call("Block", {}).ok()) << "requests free their places";
+
+    // A closed connection frees its place.
+    conns[0]->Close();
+    bool admitted = false;
+    for (int i = 0; i < 50 && !admitted; ++i) {
+      auto again = DefaultRPCSystem().Dial(ep, {});
+      admitted = again.ok() && (*again)->Call("Echo", {{"v", "x"}}).ok();
+      if (!admitted) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(admitted);
+    for (auto& c : conns) c->Close();
+  }
+  SetUidLimitsForTest(0, 0);
+  logutil::StdLogger()->SetOutput(logutil::StderrWriter());
+}
+
+// The listening process under a flood of another uid: hundreds of
+// connections, half-sent frames and requests that never finish. Other
+// users' calls go on and the listener's threads and descriptors stay bounded.
+TEST(Transport, OneUidsFloodLeavesOtherUidsWorkingWithBoundedThreadsAndDescriptors) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run peers as two other uids";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  auto ep = std::make_shared<EndpointNameUnix>(dir.path() + "/tun.sock");
+  blockGate gate;
+  HandlerMap h = gate.Handlers();
+  h["Peer.Echo"] = [](const Message& m) -> Result<Message> {
+    return Message{{"v", m.at("v")}, {"sid", m.at(kSessionID)}};
+  };
+  int threads_before = countEntries("/proc/self/task");
+  int fds_before = countEntries("/proc/self/fd");
+  {
+    Server server(ep, h);
+    auto as = [](int uid, std::vector<std::string> argv) {
+      std::vector<std::string> full = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                                       "--regid=" + std::to_string(uid), "--clear-groups"};
+      full.insert(full.end(), argv.begin(), argv.end());
+      return full;
+    };
+    BackgroundProcess flood(as(65534, {RPC_PEER_PATH, "flood", ep->Name, "300"}));
+    ASSERT_NE(flood.WaitForOutput("flooded 300\n"), "") << flood.Err();
+    BackgroundProcess flood2(as(65534, {RPC_PEER_PATH, "flood", ep->Name, "300"}));
+    ASSERT_NE(flood2.WaitForOutput("flooded 300\n"), "") << flood2.Err();
+    for (int i = 0; i < 5; ++i) {
+      auto r = ostra::testing::RunProcess(as(4242, {RPC_PEER_PATH, "call", ep->Name}));
+      EXPECT_EQ(r.out, "reply v=1 sid=uid:4242\n") << r.err;
+    }
+    auto own = DefaultRPCSystem().Dial(ep, {});
+    ASSERT_TRUE(own.ok());
+    auto r = (*own)->Call("Peer.Echo", {{"v", "root"}});
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->at("sid"), "uid:0");
+    int threads = countEntries("/proc/self/task");
+    int fds = countEntries("/proc/self/fd");
+    // The flood's requests wait in handlers (at most its uid's requests in
+    // flight); its connections hold at most its uid's places.
+    EXPECT_LE(threads - threads_before, kMaxRequestsPerUid + 16) << threads;
+    EXPECT_LE(fds - fds_before, kMaxConnectionsPerUid + 32) << fds;
+    (*own)->Close();
+    gate.Open();
+  }
 }
 
 }  // namespace
