@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <iterator>
+#include <thread>
 
 #include "internal/rpcutil/signature.h"
 #include "tests/support/process.h"
@@ -112,6 +115,55 @@ TEST_F(Signers, SignatureCheckNamesWhatIsWrong) {
   SignatureCheck late = CheckExecutableSignature(fd, exe("good"), s, std::chrono::steady_clock::now() - std::chrono::seconds(1));
   ::close(fd);
   EXPECT_EQ(late.trust.Text(), "executable signature is not trusted: check took too long");
+}
+
+// A peer can truncate its executable (once its process has exited) while
+// the listener checks it, and can offer one larger than any build: the
+// check fails cleanly instead of faulting or reading without bound.
+TEST_F(Signers, SignatureCheckSurvivesAFileTruncatedWhileCheckedAndRefusesAHugeOne) {
+  SignatureSettings s = BuildSignatureSettings();
+  std::string path = exe("good");
+  std::string content;
+  {
+    std::ifstream in(path, std::ios::binary);
+    content.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(content.size(), 1u << 20);
+  std::string victim = d + "/victim";
+  sh("cp " + path + " " + victim);
+  // In a child process: a fault there fails this test instead of ending it.
+  EXPECT_EXIT(
+      {
+        int rfd = ::open(victim.c_str(), O_RDONLY);
+        int wfd = ::open(victim.c_str(), O_WRONLY);
+        std::atomic<bool> stop{false};
+        std::thread shrink([&] {
+          while (!stop.load()) {
+            (void)!::ftruncate(wfd, static_cast<off_t>(content.size() / 3));
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            (void)!::pwrite(wfd, content.data(), content.size(), 0);
+          }
+        });
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        int failed = 0;
+        while (std::chrono::steady_clock::now() < until) {
+          SignatureCheck c = CheckExecutableSignature(rfd, victim, s, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+          if (!c.ok()) ++failed;
+        }
+        stop = true;
+        shrink.join();
+        std::exit(failed > 0 ? 0 : 3);  // some checks must have met a short file
+      },
+      ::testing::ExitedWithCode(0), "");
+
+  // Larger than the cap: refused from its size alone (a sparse file).
+  std::string huge = d + "/huge";
+  int fd = ::open(huge.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kMaxSignedExecutableBytes + 4096)), 0);
+  SignatureCheck big = CheckExecutableSignature(fd, huge, s, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  ::close(fd);
+  EXPECT_EQ(big.chain.Text(), huge + " is larger than " + std::to_string(kMaxSignedExecutableBytes) + " bytes");
 }
 
 TEST_F(Signers, SignedListenerRefusesBadClientsAndGoesOn) {
