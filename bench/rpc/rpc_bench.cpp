@@ -7,7 +7,8 @@
 // Prints one line per caller count: callers=N calls=C calls_per_s=R
 // p50_us=A p99_us=B (round trip of one Call, measured by the caller), then
 // the same figures for a bare 64-byte ping-pong over a Unix socket pair
-// between the two processes (what the machine allows without the RPC layer).
+// between the two processes (what the machine allows without the RPC layer),
+// and the ratios of the RPC figures to the bare ones of the same run.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -49,7 +50,12 @@ namespace {
   }
 }
 
-void measure(const EndpointNamePtr& ep, int callers, double seconds) {
+struct Figures {
+  double calls_per_s = 0;
+  double p50_us = 0;
+};
+
+Figures measure(const EndpointNamePtr& ep, int callers, double seconds) {
   auto conn = DefaultRPCSystem().Dial(ep, {});
   if (!conn.ok()) {
     std::fprintf(stderr, "dial: %s\n", conn.error().Text().c_str());
@@ -86,12 +92,13 @@ void measure(const EndpointNamePtr& ep, int callers, double seconds) {
               all.size() / elapsed, pct(0.50), pct(0.99));
   std::fflush(stdout);
   (*conn)->Close();
+  return {all.size() / elapsed, pct(0.50)};
 }
 
 // pingPong measures bare round trips over a socket pair with a forked echo process.
-void pingPong(double seconds) {
+Figures pingPong(double seconds) {
   int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return;
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return {};
   pid_t child = ::fork();
   if (child == 0) {
     ::close(sv[0]);
@@ -119,9 +126,10 @@ void pingPong(double seconds) {
   ::close(sv[0]);
   ::waitpid(child, nullptr, 0);
   std::sort(lat.begin(), lat.end());
-  if (lat.empty()) return;
+  if (lat.empty()) return {};
   std::printf("bare_socket_pingpong calls=%zu calls_per_s=%.0f p50_us=%.1f p99_us=%.1f\n", lat.size(), lat.size() / seconds,
               lat[lat.size() / 2], lat[std::min(lat.size() - 1, size_t(0.99 * lat.size()))]);
+  return {lat.size() / seconds, lat[lat.size() / 2]};
 }
 
 }  // namespace
@@ -155,10 +163,17 @@ int main(int argc, char** argv) {
   ::close(pipefd[1]);
   char c;
   if (::read(pipefd[0], &c, 1) != 1) return 1;
-  for (int n : counts) measure(ep, n, seconds);
+  std::vector<Figures> rpc;
+  for (int n : counts) rpc.push_back(measure(ep, n, seconds));
   ::kill(child, SIGTERM);
   ::waitpid(child, nullptr, 0);
-  pingPong(seconds);
+  Figures bare = pingPong(seconds);
+  if (bare.calls_per_s > 0 && bare.p50_us > 0) {
+    for (size_t i = 0; i < counts.size(); ++i) {
+      std::printf("callers=%d calls_per_s_vs_bare=%.2fx p50_vs_bare=%.2fx\n", counts[i], rpc[i].calls_per_s / bare.calls_per_s,
+                  rpc[i].p50_us / bare.p50_us);
+    }
+  }
   std::string cleanup = std::string("rm -rf ") + dir;
   return std::system(cleanup.c_str()) == 0 ? 0 : 1;
 }
