@@ -18,8 +18,9 @@ namespace ostra::rpcutil {
 // ErrConnectionTerminated is the failure of every call on an ended connection.
 extern const Error ErrConnectionTerminated;
 
-// Concurrent handler tasks per connection. A peer that sends more requests
-// waits (its requests stay unread in the socket) until one finishes.
+// Concurrent handler tasks per connection. Further requests wait in memory
+// for one of them; on an accepted connection they count against the peer
+// uid's requests in flight (peer_limits.h), beyond which they are refused.
 inline constexpr int kMaxHandlerTasks = 64;
 
 class RPCConnection {

@@ -72,7 +72,8 @@ using MSGSystemPtr = std::shared_ptr<MSGSystem>;
 MSGSystemPtr NewMSGSystem();
 
 // SetFrameStallTimeout sets how long a peer may take to finish a frame it
-// has begun (default 10 s); a peer that stalls longer loses its connection.
+// has begun, counted from the frame's first byte (default 10 s); a peer that
+// takes longer, however it spreads the bytes, loses its connection.
 // An idle connection between frames has no time limit.
 void SetFrameStallTimeout(std::chrono::milliseconds timeout);
 
