@@ -63,7 +63,9 @@ Server::Server(ChanPtr<Values> response_chan, std::string address, logutil::Logg
     : logger_(logger ? std::move(logger) : logutil::DiscardLogger()),
       handler_(std::move(response_chan), logger_, &done_),
       http_([this](const Request& req, Response& res) { route(req, res); }, logger_),
-      address_(address.empty() ? kDefaultAddress : std::move(address)) {}
+      address_(address.empty() ? kDefaultAddress : std::move(address)) {
+  http_.SetRequestTimeout(kCallbackRequestTimeout);
+}
 
 std::unique_ptr<Server> Server::NewServer(ChanPtr<Values> response_chan, std::string address,
                                           logutil::LoggerPtr logger) {
