@@ -144,6 +144,7 @@ httpserver::PeerVerdict HTTPConfigServer::checkPeer(int fd, const std::string& r
     return v;
   }
   if (*uid != ::geteuid()) {
+    v.key = Sprintf("uid %d", *uid);
     v.refuse_status = 403;
     v.refuse_body = "forbidden: connection from another user\n";
     v.log = Sprintf("refused connection from %s: connection of uid %d", remote_addr, *uid);

@@ -86,7 +86,8 @@ void PlainError(Response& res, int status, std::string_view text);
 
 // PeerVerdict is a peer check's decision on a new connection.
 struct PeerVerdict {
-  // key names the peer (e.g. "uid 1000"); connections are counted per key.
+  // key names the peer (e.g. "uid 1000"); connections are counted, and
+  // refusals logged at a limited rate, per key.
   std::string key;
   // refuse_status, when not 0, refuses the connection: the answer
   // refuse_status with the plain-text body refuse_body is written before

@@ -80,23 +80,30 @@ std::string peerAddr(int fd) {
   return Sprintf("%s:%d", std::string(ip), ntohs(a.sin_port));
 }
 
-// RateLimitedLog writes at most one line per kLogInterval (loop thread only).
+// RateLimitedLog writes at most one line per kLogInterval for each peer key,
+// so one peer's flood does not hide another's lines (loop thread only).
 class RateLimitedLog {
  public:
-  void Print(const logutil::LoggerPtr& logger, Clock::time_point now, std::string line) {
-    if (now < next_) {
-      ++suppressed_;
+  void Print(const logutil::LoggerPtr& logger, Clock::time_point now, const std::string& key, std::string line) {
+    if (limits_.size() >= kMaxKeys && !limits_.count(key)) limits_.clear();
+    Limit& l = limits_[key];
+    if (now < l.next) {
+      ++l.suppressed;
       return;
     }
-    if (suppressed_ > 0) line += Sprintf(" (%d similar lines left out)", suppressed_);
+    if (l.suppressed > 0) line += Sprintf(" (%d similar lines left out)", l.suppressed);
     logger->Printf("%s", line);
-    suppressed_ = 0;
-    next_ = now + kLogInterval;
+    l.suppressed = 0;
+    l.next = now + kLogInterval;
   }
 
  private:
-  Clock::time_point next_{};
-  size_t suppressed_ = 0;
+  static constexpr size_t kMaxKeys = 1024;
+  struct Limit {
+    Clock::time_point next{};
+    size_t suppressed = 0;
+  };
+  std::unordered_map<std::string, Limit> limits_;
 };
 
 enum class Phase {
@@ -213,7 +220,7 @@ void State::onAcceptReady() {
     Result<int> fd = listener->TryAccept();
     if (!fd.ok()) {
       if (loop_closed) return;
-      accept_log.Print(logger, loop->Now(), Sprintf("Failed to accept connection: %v\n", fd.error()));
+      accept_log.Print(logger, loop->Now(), "", Sprintf("Failed to accept connection: %v\n", fd.error()));
       if (!IsTemporaryAcceptError(fd.error())) return endServe(fd.error());
       // Descriptors or memory are short: pause accepting for a while.
       (void)accept_watcher->SetInterest(0);
@@ -231,12 +238,12 @@ void State::admit(int fd) {
   std::string remote = peerAddr(fd);
   PeerVerdict verdict = peer_check ? peer_check(fd, remote) : PeerVerdict{};
   if (verdict.refuse_status != 0) {
-    if (!verdict.log.empty()) refuse_log.Print(logger, loop->Now(), verdict.log);
+    if (!verdict.log.empty()) refuse_log.Print(logger, loop->Now(), verdict.key, verdict.log);
     return refuse(fd, verdict.refuse_status, verdict.refuse_body);
   }
   size_t& count = per_peer[verdict.key];
   if (count >= max_per_peer) {
-    refuse_log.Print(logger, loop->Now(),
+    refuse_log.Print(logger, loop->Now(), verdict.key,
                      Sprintf("refused connection from %s: too many connections of %s (limit %d)", remote,
                              verdict.key.empty() ? std::string("this peer") : verdict.key, max_per_peer));
     return refuse(fd, 503, "too many connections\n");
@@ -421,7 +428,7 @@ void State::startHandler(Conn* c) {
     --tasks;
     cv.notify_all();
   }
-  accept_log.Print(logger, loop->Now(), Sprintf("Failed to serve connection: %v\n", err));
+  accept_log.Print(logger, loop->Now(), "", Sprintf("Failed to serve connection: %v\n", err));
   Response res;
   PlainError(res, 503, "503 Service Unavailable");
   writeAnswer(c, res, false, true);

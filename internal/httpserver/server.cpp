@@ -65,6 +65,7 @@ Server::Server(ChanPtr<Values> response_chan, std::string address, logutil::Logg
       http_([this](const Request& req, Response& res) { route(req, res); }, logger_),
       address_(address.empty() ? kDefaultAddress : std::move(address)) {
   http_.SetRequestTimeout(kCallbackRequestTimeout);
+  http_.SetMaxConnsPerPeer(kCallbackMaxConns);
 }
 
 std::unique_ptr<Server> Server::NewServer(ChanPtr<Values> response_chan, std::string address,
