@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <system_error>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/base/format.h"
@@ -97,7 +99,14 @@ Error HTTPConfigServer::Start() {
     base_.logger->Printf("Local configuration server listening on 127.0.0.1:%d\n", bound);
     std::lock_guard<std::mutex> lock(mu_);
     port_ = bound;
-    serve_task_ = std::thread([this] { (void)base_.serveCallback(base_.netListener.get()); });
+    try {
+      serve_task_ = std::thread([this] { (void)base_.serveCallback(base_.netListener.get()); });
+    } catch (const std::system_error& e) {
+      // No thread to serve on (a task limit): the caller hears of it.
+      base_.netListener.reset();
+      port_ = 0;
+      return Errorf("cannot start the configuration server's task: %s", e.what());
+    }
     return {};
   }
   base_.logger->Printf("Error listening: %s\n", last);

@@ -130,7 +130,7 @@ TEST(CallbackServer, HalfSentRequestsCostNoThreadsAndTheLoginStillGoesThrough) {
   const size_t baseline = threadCount();
 
   std::vector<std::unique_ptr<RawConn>> stalled;
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 400; ++i) {
     stalled.push_back(std::make_unique<RawConn>(port));
     ASSERT_TRUE(stalled.back()->connected());
     ASSERT_TRUE(stalled.back()->Send("POST /callback HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\na"));

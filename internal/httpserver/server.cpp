@@ -2,6 +2,7 @@
 #include "internal/httpserver/server.h"
 
 #include <optional>
+#include <system_error>
 
 #include "internal/base/format.h"
 
@@ -123,11 +124,16 @@ Error Server::Start() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (serve_task_.joinable() || startup_err_) return ErrAlreadyClosed;
-    serve_task_ = std::thread([this] {
-      logger_->Printf("Starting embedded server at %s\n", Address());
-      Error err = ListenAndServe();
-      logger_->Printf("Exited embedded server with: %s\n", err);
-    });
+    try {
+      serve_task_ = std::thread([this] {
+        logger_->Printf("Starting embedded server at %s\n", Address());
+        Error err = ListenAndServe();
+        logger_->Printf("Exited embedded server with: %s\n", err);
+      });
+    } catch (const std::system_error& e) {
+      // No thread to serve on (a task limit): this login fails, nothing is thrown.
+      return Errorf("cannot start the callback server's task: %s", e.what());
+    }
   }
   return WaitForServerPort();
 }
