@@ -40,8 +40,6 @@ class RequestReader {
   // *close says the connection cannot carry another request after it. The
   // reader is then ready for the next request.
   Request Take(std::string& buf, bool* close);
-  // Started reports whether any byte of the current request has arrived.
-  bool Started(const std::string& buf) const { return buf.size() > 0 || phase_ != Phase::kHead; }
 
  private:
   enum class Phase { kHead, kFixedBody, kChunkSize, kChunkData, kTrailer, kDone };

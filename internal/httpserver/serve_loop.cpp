@@ -547,11 +547,8 @@ void HTTPServer::Close() {
   State* s = s_.get();
   {
     std::lock_guard<std::mutex> lock(s->mu);
-    if (s->closed) {
-      // Closed before (or being closed on another thread): nothing more to start.
-    }
     s->closed = true;
-    if (!s->serving) return;
+    if (!s->serving) return;  // nothing of the server is on the loop
   }
   s->runOnLoop([s] { s->closeIdle(); });
   std::unique_lock<std::mutex> lock(s->mu);
