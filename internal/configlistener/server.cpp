@@ -1,8 +1,13 @@
-// The configuration server: start and stop, the request checks and the five
-// route handlers.
+// The configuration server: start and stop, the peer check at accept, the
+// request checks and the five route handlers.
 #include "internal/configlistener/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -55,8 +60,10 @@ HTTPConfigServer::HTTPConfigServer(configReadWriter* tcpProxy, logutil::LoggerPt
   base_.tcpProxy = tcpProxy;
   base_.logger = logger ? std::move(logger) : logutil::DiscardLogger();
   base_.server = std::make_unique<httpserver::HTTPServer>(
-      [this](const Request& req, Response& res) { Handle(req, res); }, base_.logger);
-  base_.server->SetIdleTimeout(kIdleTimeout);
+      [this](const Request& req, Response& res) { Route(req, res); }, base_.logger);
+  base_.server->SetRequestTimeout(kRequestTimeout);
+  base_.server->SetMaxConnsPerPeer(kMaxConnsPerUID);
+  base_.server->SetPeerCheck([this](int fd, const std::string& remote) { return checkPeer(fd, remote); });
   base_.serveCallback = [this](httpserver::Listener* l) { return base_.server->Serve(l); };
 }
 
@@ -87,9 +94,19 @@ Error HTTPConfigServer::Start() {
       continue;
     }
     base_.netListener = std::move(*l);
+    // The port bound, not the one asked for: they differ when the system chose it.
+    const uint16_t bound = base_.netListener->Port();
+    base_.logger->Printf("Local configuration server listening on 127.0.0.1:%d\n", bound);
     std::lock_guard<std::mutex> lock(mu_);
-    port_ = static_cast<uint16_t>(port);
-    serve_task_ = std::thread([this] { (void)base_.serveCallback(base_.netListener.get()); });
+    port_ = bound;
+    try {
+      serve_task_ = std::thread([this] { (void)base_.serveCallback(base_.netListener.get()); });
+    } catch (const std::system_error& e) {
+      // No thread to serve on (a task limit): the caller hears of it.
+      base_.netListener.reset();
+      port_ = 0;
+      return Errorf("cannot start the configuration server's task: %s", e.what());
+    }
     return {};
   }
   base_.logger->Printf("Error listening: %s\n", last);
@@ -110,28 +127,40 @@ Error HTTPConfigServer::Stop() {
   return {};
 }
 
-void HTTPConfigServer::Handle(const Request& req, Response& res) {
-  const uint16_t port = Port();
-  // Another local user's process must not change or read this user's registration.
+// checkPeer runs when a connection is accepted, before any of its bytes is
+// read: another local user's process must not change or read this user's
+// registration, nor spend this server's resources on a request.
+httpserver::PeerVerdict HTTPConfigServer::checkPeer(int fd, const std::string& remote_addr) {
+  httpserver::PeerVerdict v;
   std::string peer_host;
   uint16_t peer_port = 0;
-  if (!splitAddr(req.remote_addr, &peer_host, &peer_port)) {
-    base_.logger->Printf("refused request: unreadable peer address %q", req.remote_addr);
-    PlainError(res, 403, "forbidden: unknown peer\n");
-    return;
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  char local_ip[INET_ADDRSTRLEN] = {};
+  if (!splitAddr(remote_addr, &peer_host, &peer_port) ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET ||
+      ::inet_ntop(AF_INET, &local.sin_addr, local_ip, sizeof local_ip) == nullptr) {
+    v.refuse_status = 403;
+    v.refuse_body = "forbidden: unknown peer\n";
+    v.log = Sprintf("refused connection: unreadable peer address %q", remote_addr);
+    return v;
   }
-  auto uid = LoopbackPeerUID(peer_host, peer_port, "127.0.0.1", port);
+  auto uid = LoopbackPeerUID(peer_host, peer_port, local_ip, ntohs(local.sin_port));
   if (!uid) {
-    base_.logger->Printf("refused request from %s: %v", req.remote_addr, uid.error());
-    PlainError(res, 403, "forbidden: unknown peer\n");
-    return;
+    v.refuse_status = 403;
+    v.refuse_body = "forbidden: unknown peer\n";
+    v.log = Sprintf("refused connection from %s: %v", remote_addr, uid.error());
+    return v;
   }
   if (*uid != ::geteuid()) {
-    base_.logger->Printf("refused request from %s: connection of uid %d", req.remote_addr, *uid);
-    PlainError(res, 403, "forbidden: connection from another user\n");
-    return;
+    v.key = Sprintf("uid %d", *uid);
+    v.refuse_status = 403;
+    v.refuse_body = "forbidden: connection from another user\n";
+    v.log = Sprintf("refused connection from %s: connection of uid %d", remote_addr, *uid);
+    return v;
   }
-  Route(req, res);
+  v.key = Sprintf("uid %d", *uid);
+  return v;
 }
 
 void HTTPConfigServer::Route(const Request& req, Response& res) {

@@ -6,11 +6,14 @@
 //
 // Routes: "/register" (POST, JSON), "/confirm_registration" (POST, form; the
 // confirmation page), "/status" (GET), "/clear" (POST), "/save-private-key"
-// (POST, form). Every request must come from a process of the user running
-// the server (checked in the kernel's socket table) and name this server in
-// its Host header; state changes from web pages are limited to the server's
-// own pages (and, for "/clear" and "/save-private-key", the registered
-// relay's pages).
+// (POST, form). Every connection must come from a process of the user
+// running the server (checked in the kernel's socket table when it is
+// accepted, before any of its bytes is read; others get a 403 at once), one
+// user holds at most kMaxConnsPerUID connections, and a request must arrive
+// whole within kRequestTimeout. Every request must name this server in its
+// Host header; state changes from web pages are limited to the server's own
+// pages (and, for "/clear" and "/save-private-key", the registered relay's
+// pages).
 //
 //   auto server = configlistener::HTTPConfigServer::NewHTTP(proxy, logger);
 //   if (Error err = server->Start()) ...   // no port free
@@ -19,6 +22,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,9 +42,12 @@ namespace ostra::configlistener {
 
 inline constexpr uint16_t kPortMin = 54100;
 inline constexpr uint16_t kPortMax = 54105;
-// kIdleTimeout: a connection that sends or takes nothing for this long while
-// a request is read or answered is closed.
-inline constexpr std::chrono::seconds kIdleTimeout{30};
+// kRequestTimeout: a connection must deliver a whole request (head and body)
+// within this long of being ready for it, and take its answer within as
+// long; else it is closed.
+inline constexpr std::chrono::seconds kRequestTimeout{30};
+// kMaxConnsPerUID bounds the open connections of one local user.
+inline constexpr size_t kMaxConnsPerUID = 32;
 
 // baseConfigServer holds the server's parts, in the order of the design.
 struct baseConfigServer {
@@ -69,30 +76,36 @@ class HTTPConfigServer {
   // TemplateLoader parses the confirmation page; it runs for every request.
   using TemplateLoader = std::function<Result<html::TemplateSet>()>;
   void SetTemplateLoader(TemplateLoader loader);
-  // SetIdleTimeout replaces kIdleTimeout (before Start).
-  void SetIdleTimeout(std::chrono::milliseconds timeout) { base_.server->SetIdleTimeout(timeout); }
+  // SetRequestTimeout replaces kRequestTimeout (before Start).
+  void SetRequestTimeout(std::chrono::milliseconds timeout) { base_.server->SetRequestTimeout(timeout); }
+  // SetMaxConnsPerUID replaces kMaxConnsPerUID (before Start).
+  void SetMaxConnsPerUID(size_t max) { base_.server->SetMaxConnsPerPeer(max); }
   // SetClock sets the clock broker keys are checked against (before Start).
   void SetClock(Clock* clock) { clock_ = clock; }
 
   // Start listens on the first port of the range that can be bound, in
-  // ascending order, and serves on a task of its own. When no port can be
-  // bound it logs "Error listening: %s\n" with the last error and returns
-  // that error (the caller decides how the process ends).
+  // ascending order (a range of 0-0 lets the system choose), logs the port
+  // bound ("Local configuration server listening on 127.0.0.1:%d\n") and
+  // serves on a task of its own. When no port can be bound it logs "Error
+  // listening: %s\n" with the last error and returns that error (the caller
+  // decides how the process ends).
   Error Start();
   // Stop stops accepting, ends idle connections at once, lets requests in
   // progress finish for up to httpserver::kCloseGrace and cuts the rest,
   // then waits for the serving task. Safe to call more than once.
   Error Stop();
-  // Port returns the port listened on (0 before Start).
+  // Port returns the port actually bound (0 before Start).
   uint16_t Port() const;
+  // OpenConns counts the server's open connections (tests).
+  size_t OpenConns() const { return base_.server->OpenConns(); }
 
-  // Handle answers one request: the peer and Host checks, then Route.
-  void Handle(const httpserver::Request& req, httpserver::Response& res);
-  // Route answers one request that has passed the peer check.
+  // Route answers one request of an admitted connection: the Host and
+  // Origin checks, then the route's handler.
   void Route(const httpserver::Request& req, httpserver::Response& res);
 
  private:
   HTTPConfigServer(configReadWriter* tcpProxy, logutil::LoggerPtr logger);
+  httpserver::PeerVerdict checkPeer(int fd, const std::string& remote_addr);
   void registerWithKVRHandler(const httpserver::Request& req, httpserver::Response& res);
   void showRegistrationConfirmationHandler(const httpserver::Request& req, httpserver::Response& res);
   void statusHandler(const httpserver::Request& req, httpserver::Response& res);

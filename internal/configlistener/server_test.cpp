@@ -449,7 +449,7 @@ TEST(ConfigServer, SilentClientsAreDisconnected) {
   auto server = HTTPConfigServer::NewHTTP(&proxy, nullptr);
   const auto port = static_cast<uint16_t>(ostra::testing::FreeLoopbackPort());
   server->SetPortRange(port, port);
-  server->SetIdleTimeout(std::chrono::milliseconds(200));
+  server->SetRequestTimeout(std::chrono::milliseconds(200));
   ASSERT_FALSE(server->Start());
   // Half a request, then silence: the server closes the connection by itself, answering nothing.
   int fd = connectTo(port);

@@ -1,10 +1,12 @@
 // TCP listening sockets for the local HTTP servers: listen on a "host:port"
-// address, accept connections with TCP keep-alive switched on, and wake a
-// blocked Accept when the listener is shut down.
+// address, accept connections with TCP keep-alive switched on (blocking, or
+// without waiting for an event loop), and wake a blocked Accept when the
+// listener is shut down.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,14 +36,27 @@ class Listener {
   // Shutdown it fails with ErrListenerClosed.
   Result<int> Accept();
 
+  // TryAccept takes one waiting connection without blocking and returns its
+  // socket (owned by the caller, non-blocking, options as Accept's), or -1
+  // when none is waiting. After Shutdown it fails with ErrListenerClosed.
+  Result<int> TryAccept();
+
+  // Fd is the listening socket (non-blocking), for an event loop to watch.
+  int Fd() const { return fd_; }
+
+  // Port returns the port actually listened on.
+  uint16_t Port() const { return port_; }
+
   // Shutdown wakes a blocked Accept and makes every later Accept fail; safe
   // to call from any thread, more than once.
   void Shutdown();
 
  private:
-  Listener(int fd, std::string addr) : fd_(fd), addr_(std::move(addr)) {}
+  Listener(int fd, std::string addr, uint16_t port) : fd_(fd), addr_(std::move(addr)), port_(port) {}
+  Result<int> acceptOne(int flags);
   const int fd_;  // closed only by the destructor, so Shutdown never meets a reused descriptor
   const std::string addr_;
+  const uint16_t port_;
   std::atomic<bool> shut_{false};
 };
 

@@ -1,9 +1,12 @@
 // Linux sockets behind Listener: getaddrinfo, bind, listen, accept4 with
 // SO_KEEPALIVE and TCP_KEEPIDLE/TCP_KEEPINTVL, and shutdown to wake accept.
+// The listening socket is non-blocking so that an event loop can drain it;
+// the blocking Accept waits in poll between attempts.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +22,11 @@ namespace ostra::httpserver {
 const Error ErrListenerClosed = NewError("use of closed network connection");
 
 namespace {
+
+uint16_t SockaddrPort(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
+}
 
 std::string SockaddrText(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = {};
@@ -74,7 +82,7 @@ Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view address) {
       break;
     }
   }
-  int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return OpError("socket", address, errno);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -95,18 +103,32 @@ Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view address) {
     close(fd);
     return OpError("getsockname", address, err);
   }
-  return std::unique_ptr<Listener>(new Listener(fd, SockaddrText(ss)));
+  return std::unique_ptr<Listener>(new Listener(fd, SockaddrText(ss), SockaddrPort(ss)));
 }
 
 Listener::~Listener() { close(fd_); }
 
 Result<int> Listener::Accept() {
   while (true) {
+    Result<int> fd = acceptOne(SOCK_CLOEXEC);
+    if (!fd.ok() || *fd >= 0) return fd;
+    pollfd p{fd_, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+Result<int> Listener::TryAccept() { return acceptOne(SOCK_CLOEXEC | SOCK_NONBLOCK); }
+
+// acceptOne takes one waiting connection with `flags`; -1 when none waits.
+Result<int> Listener::acceptOne(int flags) {
+  while (true) {
     if (shut_.load()) return ErrListenerClosed;
-    int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = accept4(fd_, nullptr, nullptr, flags);
     if (fd < 0) {
       if (errno == EINTR) continue;
       if (shut_.load()) return ErrListenerClosed;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
       return Errorf("accept tcp %s: accept4: %w", addr_, MakeError<SyscallError>(errno));
     }
     if (shut_.load()) {

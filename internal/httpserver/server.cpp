@@ -2,6 +2,7 @@
 #include "internal/httpserver/server.h"
 
 #include <optional>
+#include <system_error>
 
 #include "internal/base/format.h"
 
@@ -63,7 +64,10 @@ Server::Server(ChanPtr<Values> response_chan, std::string address, logutil::Logg
     : logger_(logger ? std::move(logger) : logutil::DiscardLogger()),
       handler_(std::move(response_chan), logger_, &done_),
       http_([this](const Request& req, Response& res) { route(req, res); }, logger_),
-      address_(address.empty() ? kDefaultAddress : std::move(address)) {}
+      address_(address.empty() ? kDefaultAddress : std::move(address)) {
+  http_.SetRequestTimeout(kCallbackRequestTimeout);
+  http_.SetMaxConnsPerPeer(kCallbackMaxConns);
+}
 
 std::unique_ptr<Server> Server::NewServer(ChanPtr<Values> response_chan, std::string address,
                                           logutil::LoggerPtr logger) {
@@ -120,11 +124,16 @@ Error Server::Start() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (serve_task_.joinable() || startup_err_) return ErrAlreadyClosed;
-    serve_task_ = std::thread([this] {
-      logger_->Printf("Starting embedded server at %s\n", Address());
-      Error err = ListenAndServe();
-      logger_->Printf("Exited embedded server with: %s\n", err);
-    });
+    try {
+      serve_task_ = std::thread([this] {
+        logger_->Printf("Starting embedded server at %s\n", Address());
+        Error err = ListenAndServe();
+        logger_->Printf("Exited embedded server with: %s\n", err);
+      });
+    } catch (const std::system_error& e) {
+      // No thread to serve on (a task limit): this login fails, nothing is thrown.
+      return Errorf("cannot start the callback server's task: %s", e.what());
+    }
   }
   return WaitForServerPort();
 }

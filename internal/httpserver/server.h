@@ -42,6 +42,13 @@ extern const Error ErrNoCallback;  // "Server unexpectedly shutdown"
 // kDefaultAddress is listened on when no address is given: loopback, a port
 // chosen by the system.
 inline constexpr const char* kDefaultAddress = "127.0.0.1:0";
+// kCallbackRequestTimeout: a connection must deliver a whole request within
+// this long of being ready for it, so stalled connections cannot keep the
+// server's connection slots from the browser.
+inline constexpr std::chrono::seconds kCallbackRequestTimeout{30};
+// kCallbackMaxConns bounds the server's open connections (any peer): enough
+// that a few stalled ones cannot crowd the browser out before their deadline.
+inline constexpr size_t kCallbackMaxConns = 512;
 
 // CallbackHandler answers "/callback": it checks the method and the
 // parameters, renders the success page and hands the parameters over.
