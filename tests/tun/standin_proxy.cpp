@@ -5,7 +5,11 @@
 // or relays: translations 100.64.1.3:<port> -> 100.64.1.2:<listener port>,
 // releases and aborts (printed), the registered broker, temporary insecure
 // mode. Every event is a line on standard output; any failure of its own
-// ends it with a message and status 1.
+// ends it with a message and status 1. With STANDIN_TOTALS=1 in its
+// environment the translations, releases, aborts and accepted connections are
+// counted instead, in a line "totals translated <t> released <r> aborted <a>
+// held <h>" printed whenever they change (h: client ports given and not yet
+// released), so that thousands of connections do not fill the test's pipe.
 //
 // "tun_standin_proxy client <ip> <port> <bytes>" is the test's ordinary
 // program instead: it connects, prints the greeting, sends that many bytes
@@ -30,6 +34,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +51,12 @@ using ostra::Sprintf;
 using ostra::rpcutil::Message;
 
 std::mutex g_out;
+const bool g_totalsOnly = std::getenv("STANDIN_TOTALS") != nullptr;
+
+// Totals of the per-connection events, and the client ports held.
+std::mutex g_totalsMu;
+int g_translated = 0, g_released = 0, g_aborted = 0;
+std::set<uint16_t> g_held;
 
 void say(const std::string& line) {
   std::lock_guard<std::mutex> lock(g_out);
@@ -67,6 +78,35 @@ bool writeAll(int fd, const char* p, size_t n) {
     n -= static_cast<size_t>(w);
   }
   return true;
+}
+
+// event records one per-connection event: a line of its own, or a change of
+// the totals.
+void event(const std::string& line, int* counter, int holdPort, int releasePort) {
+  if (!g_totalsOnly) {
+    say(line);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(g_totalsMu);
+  if (counter) ++*counter;
+  if (holdPort >= 0) g_held.insert(static_cast<uint16_t>(holdPort));
+  if (releasePort >= 0) g_held.erase(static_cast<uint16_t>(releasePort));
+}
+
+// reportTotals prints the totals whenever they have changed.
+void reportTotals() {
+  std::string last;
+  for (;;) {
+    std::string now;
+    {
+      std::lock_guard<std::mutex> lock(g_totalsMu);
+      now = Sprintf("totals translated %d released %d aborted %d held %d", g_translated, g_released, g_aborted,
+                    g_held.size());
+    }
+    if (now != last) say(now);
+    last = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
 }
 
 void serve(int fd, std::string session) {
@@ -105,17 +145,17 @@ int runProxy() {
     auto k = ostra::oltun::MessageToConn(m);
     if (!k.ok()) return k.error();
     ostra::oltun::Conn t{{100, 64, 1, 3}, static_cast<uint16_t>(next++), {100, 64, 1, 2}, port};
-    say("translate " + k->String() + " => " + t.String());
+    event("translate " + k->String() + " => " + t.String(), &g_translated, t.SrcPort, -1);
     return ostra::oltun::ConnToMessage(t);
   };
   h["TCPProxy.ReleaseClientAddress"] = [](const Message& m) -> Result<Message> {
     auto t = ostra::oltun::MessageToConn(m);
     if (!t.ok()) die("release of a malformed translation: " + t.error().Text());
-    say("release " + t->String());
+    event("release " + t->String(), &g_released, -1, t->SrcPort);
     return Message{};
   };
   h["TCPProxy.AbortAuthentication"] = [](const Message& m) -> Result<Message> {
-    say("abort " + ostra::oltun::MessageToConn(m)->String());
+    event("abort " + ostra::oltun::MessageToConn(m)->String(), &g_aborted, -1, -1);
     return Message{};
   };
   h["TCPProxy.SetTargetBroker"] = [broker, mu](const Message& m) -> Result<Message> {
@@ -151,10 +191,11 @@ int runProxy() {
       if (fd < 0) die(Sprintf("accept: %s", std::strerror(errno)));
       char ip[INET_ADDRSTRLEN] = {};
       ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
-      say(Sprintf("accepted %s:%d", ip, ntohs(peer.sin_port)));
+      event(Sprintf("accepted %s:%d", ip, ntohs(peer.sin_port)), nullptr, -1, -1);
       std::thread(serve, fd, session).detach();
     }
   }).detach();
+  if (g_totalsOnly) std::thread(reportTotals).detach();
   say(Sprintf("ready %d %s", port, session));
   (*conn)->Wait();
   say("tunnel connection closed");

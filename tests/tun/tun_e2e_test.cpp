@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -115,16 +116,29 @@ class TunService : public ::testing::Test {
     ASSERT_TRUE(exists(runtime + "/adhoc.sock")) << service->Err() << readAll(logs);
   }
 
-  // waitForReleases waits until the stand-in has released every translation
-  // it gave and returns its output.
-  std::string waitForReleases(BackgroundProcess& standin, int timeout_ms) {
-    std::string out;
-    for (int waited = 0; waited < timeout_ms; waited += 200) {
-      out = standin.WaitForOutput("ready ");
-      if (count(out, "\nrelease ") >= count(out, "\ntranslate ")) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Totals are the last counts a stand-in started with totals printed.
+  struct Totals {
+    int translated = -1, released = -1, aborted = -1, held = -1;
+  };
+  static Totals lastTotals(const std::string& out) {
+    Totals t;
+    size_t at = out.rfind("totals ");
+    if (at != std::string::npos) {
+      std::sscanf(out.c_str() + at, "totals translated %d released %d aborted %d held %d", &t.translated,
+                  &t.released, &t.aborted, &t.held);
     }
-    return out;
+    return t;
+  }
+  // waitForReleases waits until the stand-in holds no client port (every
+  // translation it gave was released) and gives its totals.
+  Totals waitForReleases(BackgroundProcess& standin, int timeout_ms) {
+    Totals t;
+    for (int waited = 0; waited < timeout_ms; waited += 200) {
+      (void)standin.WaitForOutput("\n<no such line>", 200);  // takes in what was printed meanwhile
+      t = lastTotals(standin.WaitForOutput("ready "));
+      if (t.translated > 0 && t.held == 0) break;
+    }
+    return t;
   }
 
   // settles waits until the service is back at (or under) its idle figures.
@@ -148,8 +162,12 @@ class TunService : public ::testing::Test {
     return o;
   }
 
-  std::unique_ptr<BackgroundProcess> proxy(int uid) {
-    auto p = std::make_unique<BackgroundProcess>(asUser(uid, {STANDIN_PATH}), userOptions(uid));
+  // proxy starts a stand-in proxy; with totals it counts the connection
+  // events instead of printing a line for each.
+  std::unique_ptr<BackgroundProcess> proxy(int uid, bool totals = false) {
+    auto o = userOptions(uid);
+    if (totals) o.env["STANDIN_TOTALS"] = "1";
+    auto p = std::make_unique<BackgroundProcess>(asUser(uid, {STANDIN_PATH}), o);
     EXPECT_NE(p->WaitForOutput("ready "), "") << p->Err();
     return p;
   }
@@ -264,9 +282,9 @@ TEST_F(TunService, UsersReachOnlyTheirOwnProxies) {
 // clean refusal), every translation the proxy gave is released, and the
 // service ends with its idle threads and descriptors.
 TEST_F(TunService, ABurstOfConnectionsFromOneUserAllGetThroughAndEveryTranslationIsReleased) {
-  auto standin = proxy(1001);
+  auto standin = proxy(1001, true);
   ASSERT_EQ(client(1001, 10).status, 0);  // the first connection opens what stays open
-  waitForReleases(*standin, 45000);
+  ASSERT_EQ(waitForReleases(*standin, 45000).held, 0);
   const int threads = threadsOf(service->pid()), descriptors = descriptorsOf(service->pid());
 
   auto o = userOptions(1001);
@@ -280,8 +298,10 @@ TEST_F(TunService, ABurstOfConnectionsFromOneUserAllGetThroughAndEveryTranslatio
   const int ok = std::atoi(r.out.substr(r.out.find("connections: ") + 13).c_str());
   EXPECT_GT(ok, 1900) << r.out << "\n" << readAll(logs).substr(0, 4000);
 
-  std::string out = waitForReleases(*standin, 90000);
-  EXPECT_EQ(count(out, "\nrelease "), count(out, "\ntranslate ")) << "a translation was never released";
+  Totals t = waitForReleases(*standin, 90000);
+  EXPECT_EQ(t.held, 0) << "a client port was never released";
+  EXPECT_EQ(t.released, t.translated);
+  EXPECT_GE(t.translated, ok + 1);
   std::string log = readAll(logs);
   EXPECT_EQ(count(log, "dropped"), 0u);
   EXPECT_NE(log.rfind("entries removed, 0 connections tracked"), std::string::npos);
@@ -290,18 +310,19 @@ TEST_F(TunService, ABurstOfConnectionsFromOneUserAllGetThroughAndEveryTranslatio
 }
 
 TEST_F(TunService, TenThousandShortConnectionsInARowLeaveTheIdleFigures) {
-  auto standin = proxy(1001);
+  auto standin = proxy(1001, true);
   ASSERT_EQ(client(1001, 10).status, 0);
-  waitForReleases(*standin, 45000);
+  ASSERT_EQ(waitForReleases(*standin, 45000).held, 0);
   const int threads = threadsOf(service->pid()), descriptors = descriptorsOf(service->pid());
   auto o = userOptions(1001);
   o.timeout_ms = 200000;
   auto r = RunProcess(asUser(1001, {STANDIN_PATH, "series", "100.64.7.9", "22", "10000"}), o);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("connections: 10000 ok 0 refused 0 other"), std::string::npos) << r.out;
-  std::string out = waitForReleases(*standin, 90000);
-  EXPECT_EQ(count(out, "\nrelease "), count(out, "\ntranslate "));
-  EXPECT_EQ(count(out, "\ntranslate "), 10001u);
+  Totals t = waitForReleases(*standin, 90000);
+  EXPECT_EQ(t.held, 0) << "a client port was never released";
+  EXPECT_EQ(t.translated, 10001);
+  EXPECT_EQ(t.released, 10001);
   expectIdleFigures(threads, descriptors);
 }
 
