@@ -366,6 +366,9 @@ int descriptorsOf(int pid) {
   return n;
 }
 
+// Connections in a row through the whole path (each crosses the relay).
+constexpr int kInARow = 10000;
+
 // burstThrough opens n connections to the echo service at once; each that
 // is made sends a line and waits for its echo. It gives how many echoed and
 // how many were refused cleanly (reset, refused, timed out); the rest failed
@@ -429,52 +432,74 @@ std::pair<int, int> burstThrough(int n) {
   return {echoed, refused};
 }
 
-// 2,000 connections opened at once by one user, then 10,000 in a row: each
-// gets through or is refused cleanly, every translation goes back, and the
-// TCP proxy and the TUN service return to their idle threads and descriptors.
-TEST_F(TransparentE2E, BurstsOfConnectionsLeaveTheProxyAndTheServiceAtTheirIdleFigures) {
-  auto reg = Ostralink({"-reg", "https://" + broker->Address()});
-  ASSERT_EQ(reg.status, 0) << reg.err;
-  rlimit fdLimit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &fdLimit), 0);
-  fdLimit.rlim_cur = std::max<rlim_t>(fdLimit.rlim_cur, std::min<rlim_t>(fdLimit.rlim_max, 8192));
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &fdLimit), 0);
-  ASSERT_GE(fdLimit.rlim_cur, 4096u) << "the burst needs descriptors of its own";
-
-  // A first connection logs in and opens what stays open; its translation
-  // goes back after TIME_WAIT.
-  ASSERT_EQ(echoThrough("warm up"), "warm up");
-  auto settled = [&] {
+// IdleFigures are the threads and descriptors of the TCP proxy and the TUN
+// service once a first connection has come and gone.
+class TransparentBursts : public TransparentE2E {
+ protected:
+  void SetUp() override {
+    TransparentE2E::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    auto reg = Ostralink({"-reg", "https://" + broker->Address()});
+    ASSERT_EQ(reg.status, 0) << reg.err;
+    rlimit fdLimit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &fdLimit), 0);
+    fdLimit.rlim_cur = std::max<rlim_t>(fdLimit.rlim_cur, std::min<rlim_t>(fdLimit.rlim_max, 8192));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &fdLimit), 0);
+    ASSERT_GE(fdLimit.rlim_cur, 4096u) << "the burst needs descriptors of its own";
+    // A first connection logs in and opens what stays open; its translation
+    // goes back after TIME_WAIT.
+    ASSERT_EQ(echoThrough("warm up"), "warm up");
+    WaitUntilSettled(60000);
+    ASSERT_TRUE(Settled());
+    proxyThreads = threadsOf(proxy->pid());
+    proxyFds = descriptorsOf(proxy->pid());
+    tunThreads = threadsOf(tun->pid());
+    tunFds = descriptorsOf(tun->pid());
+  }
+  // Settled: the service has removed the entries of every connection.
+  bool Settled() {
     const std::string log = readLogs(dir->path() + "/tunlogs");
-    return log.rfind("entries removed, 0 connections tracked") != std::string::npos &&
-           log.rfind("entries removed, 0 connections tracked") > log.rfind("New Connection ");
-  };
-  for (int i = 0; i < 600 && !settled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(settled());
-  const int proxyThreads = threadsOf(proxy->pid()), proxyFds = descriptorsOf(proxy->pid());
-  const int tunThreads = threadsOf(tun->pid()), tunFds = descriptorsOf(tun->pid());
-  auto atIdle = [&] {
-    return settled() && threadsOf(proxy->pid()) <= proxyThreads && descriptorsOf(proxy->pid()) <= proxyFds &&
-           threadsOf(tun->pid()) <= tunThreads && descriptorsOf(tun->pid()) <= tunFds;
-  };
+    const size_t removed = log.rfind("entries removed, 0 connections tracked");
+    return removed != std::string::npos && removed > log.rfind("New Connection ");
+  }
+  void WaitUntilSettled(int limit_ms) {
+    for (int waited = 0; waited < limit_ms && !Settled(); waited += 100) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  void ExpectIdle() {
+    WaitUntilSettled(60000);
+    EXPECT_TRUE(Settled()) << "the service still tracks connections";
+    for (int i = 0; i < 100 && (threadsOf(proxy->pid()) > proxyThreads || descriptorsOf(proxy->pid()) > proxyFds ||
+                                threadsOf(tun->pid()) > tunThreads || descriptorsOf(tun->pid()) > tunFds);
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_LE(threadsOf(proxy->pid()), proxyThreads);
+    EXPECT_LE(descriptorsOf(proxy->pid()), proxyFds);
+    EXPECT_LE(threadsOf(tun->pid()), tunThreads);
+    EXPECT_LE(descriptorsOf(tun->pid()), tunFds);
+    EXPECT_EQ(readLogs(dir->path() + "/tunlogs").find("dropped"), std::string::npos);
+  }
+  int proxyThreads = 0, proxyFds = 0, tunThreads = 0, tunFds = 0;
+};
 
+// 2,000 connections opened at once by one user: each gets through or is
+// refused cleanly, every translation goes back, and the TCP proxy and the TUN
+// service return to their idle threads and descriptors.
+TEST_F(TransparentBursts, TwoThousandConnectionsAtOnceLeaveTheIdleFigures) {
   auto [echoed, refused] = burstThrough(2000);
   EXPECT_EQ(echoed + refused, 2000) << "every connection gets through or a clean refusal";
   EXPECT_GT(echoed, 0);
-  for (int i = 0; i < 900 && !atIdle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(atIdle()) << "proxy threads " << threadsOf(proxy->pid()) << " (idle " << proxyThreads << "), fds "
-                        << descriptorsOf(proxy->pid()) << " (idle " << proxyFds << "); service threads "
-                        << threadsOf(tun->pid()) << " (idle " << tunThreads << "), fds " << descriptorsOf(tun->pid())
-                        << " (idle " << tunFds << ")";
+  ExpectIdle();
+}
 
+// Connections one after the other leave the same figures.
+TEST_F(TransparentBursts, ConnectionsInARowLeaveTheIdleFigures) {
   int inARow = 0;
-  for (int i = 0; i < 10000; ++i) inARow += echoThrough("x") == "x" ? 1 : 0;
-  EXPECT_EQ(inARow, 10000);
-  for (int i = 0; i < 900 && !atIdle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(atIdle()) << "proxy threads " << threadsOf(proxy->pid()) << " (idle " << proxyThreads << "), fds "
-                        << descriptorsOf(proxy->pid()) << " (idle " << proxyFds << ")";
-  const std::string tunLog = readLogs(dir->path() + "/tunlogs");
-  EXPECT_EQ(tunLog.find("dropped"), std::string::npos);
+  for (int i = 0; i < kInARow; ++i) inARow += echoThrough("x") == "x" ? 1 : 0;
+  EXPECT_EQ(inARow, kInARow);
+  ExpectIdle();
 }
 
 }  // namespace
