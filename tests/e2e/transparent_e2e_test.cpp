@@ -366,8 +366,10 @@ int descriptorsOf(int pid) {
   return n;
 }
 
-// Connections in a row through the whole path (each crosses the relay).
-constexpr int kInARow = 10000;
+// Connections in a row through the whole path (each crosses the relay, about
+// 25 a second on a test machine, so the count fits the test's time limit; the
+// TUN service's own tests make 10,000 in a row with a stand-in proxy).
+constexpr int kInARow = 2000;
 
 // burstThrough opens n connections to the echo service at once; each that
 // is made sends a line and waits for its echo. It gives how many echoed and
