@@ -16,6 +16,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/packaging/debian/prerm
   ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The executable goes into the package without its symbols (as the install
+# rule's "strip" would leave it).
+set(CPACK_STRIP_FILES ON)
 # Only what the install rules of packaging/ name goes into the package.
 set(CPACK_COMPONENTS_ALL Unspecified)
 set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_BINARY_DIR}/packages)

@@ -54,6 +54,10 @@ const StateTable& table() {
 }  // namespace
 
 
+std::string ProxyConnRecord::FormatV(bool plus) const {
+  return plus ? Sprintf("{ID:%s Session:%s}", id, session) : Sprintf("{%s %s}", id, session);
+}
+
 Conn Reverse(const Conn& c) { return Conn{c.DstIP, c.DstPort, c.SrcIP, c.SrcPort}; }
 
 TCPState NextState(TCPState s, int flags) {
@@ -118,6 +122,11 @@ std::optional<TimePoint> Dispatcher::NextTimer() const {
 }
 
 void Dispatcher::Packet(PacketPtr p, Effects* out) {
+  packet(std::move(p), out);
+  startQueued(out);
+}
+
+void Dispatcher::packet(PacketPtr p, Effects* out) {
   const DecodedPacket& d = p->d;
   if (d.SrcIP != cfg_.localIP) {
     return fail(std::move(p), NewError("ignored this packet because it is not sent from the given local IP"), out);
@@ -132,6 +141,7 @@ void Dispatcher::Packet(PacketPtr p, Effects* out) {
     if (f.pending) {
       // No tracking before the translation exists; a reset gives the set-up
       // up, and the translation, when it comes, is released.
+      log_->Printf("We have no TCP state for %s", pc);
       if (seg & kFlagRST) forget(pc, f, out, false);
       return;  // dropped (a retransmitted SYN, most often)
     }
@@ -157,9 +167,6 @@ void Dispatcher::Packet(PacketPtr p, Effects* out) {
 void Dispatcher::startSetup(PacketPtr p, Effects* out) {
   const Conn k = p->conn;
   log_->Printf("New Connection %s", k);
-  if (pending_ >= cfg_.maxPendingSetups) {
-    return fail(std::move(p), Errorf("couldn't get translation for %s: too many connections being set up", k), out);
-  }
   auto session = lookup_->SynOwner(k);
   if (!session.ok()) {
     // Without the owner there is no proxy that may serve the connection:
@@ -170,7 +177,9 @@ void Dispatcher::startSetup(PacketPtr p, Effects* out) {
   log_->Printf("got session id [%s] for connection %s", *session, k);
   auto proxy = proxies_->Get(*session);
   if (!proxy) return fail(std::move(p), Errorf("couldn't get translation for %s: no OLTCP is connected", k), out);
-  if (pendingBySession_[*session] >= cfg_.maxPendingPerSession) {
+  auto q = queued_.find(*session);
+  const bool waitInLine = !canCall(*session) || (q != queued_.end() && !q->second.empty());
+  if (waitInLine && q != queued_.end() && q->second.size() >= cfg_.maxQueuedPerSession) {
     return fail(std::move(p), Errorf("couldn't get translation for %s: too many connections of %s being set up", k,
                                      *session),
                 out);
@@ -182,17 +191,58 @@ void Dispatcher::startSetup(PacketPtr p, Effects* out) {
   f.lastSeen = clock_.Now();
   p->Detach();  // a slow proxy must not hold a pool buffer
   f.syn = std::move(p);
-  out->setups.push_back({f.gen, k, proxy});
   arm(cfg_.setupDeadline, Timer{TimerKind::kSetup, k, f.gen});
+  Flow& stored = flows_.emplace(k, std::move(f)).first->second;
+  if (waitInLine) {
+    stored.queued = true;
+    queued_[stored.session].emplace_back(k, stored.gen);
+    ++queuedTotal_;
+    return;
+  }
+  call(k, stored, out);
+}
+
+bool Dispatcher::canCall(const std::string& session) const {
+  if (pending_ >= cfg_.maxPendingSetups) return false;
+  auto it = pendingBySession_.find(session);
+  return it == pendingBySession_.end() || it->second < cfg_.maxPendingPerSession;
+}
+
+void Dispatcher::call(const Conn& k, Flow& f, Effects* out) {
+  f.queued = false;
   ++pending_;
   ++pendingBySession_[f.session];
-  flows_.emplace(k, std::move(f));
+  out->setups.push_back({f.gen, k, f.proxy});
+}
+
+// startQueued starts the calls of waiting SYNs that the caps now allow, each
+// session's in arrival order.
+void Dispatcher::startQueued(Effects* out) {
+  if (queuedTotal_ == 0 && queued_.empty()) return;
+  for (auto q = queued_.begin(); q != queued_.end();) {
+    auto& line = q->second;
+    while (!line.empty() && canCall(q->first)) {
+      auto [k, gen] = line.front();
+      line.pop_front();
+      auto it = flows_.find(k);
+      if (it == flows_.end() || it->second.gen != gen || !it->second.queued) continue;  // given up meanwhile
+      --queuedTotal_;
+      call(k, it->second, out);
+    }
+    q = line.empty() ? queued_.erase(q) : std::next(q);
+  }
 }
 
 void Dispatcher::SetupDone(uint64_t gen, const Conn& client, const rpcutil::RPCConnectionPtr& proxy,
                            Result<Conn> xlation, Effects* out) {
+  setupDone(gen, client, proxy, std::move(xlation), out);
+  startQueued(out);
+}
+
+void Dispatcher::setupDone(uint64_t gen, const Conn& client, const rpcutil::RPCConnectionPtr& proxy,
+                           Result<Conn> xlation, Effects* out) {
   auto it = flows_.find(client);
-  if (it == flows_.end() || it->second.gen != gen || !it->second.pending) {
+  if (it == flows_.end() || it->second.gen != gen || !it->second.pending || it->second.queued) {
     // The set-up was given up (deadline, reset): give the address back.
     if (xlation.ok() && proxy) out->notices.push_back({proxy, kMethodReleaseClientAddress, client, *xlation});
     return;
@@ -267,6 +317,10 @@ void Dispatcher::forget(const Conn& client, Flow& f, Effects* out, bool release)
 }
 
 void Dispatcher::setupEnded(const Flow& f) {
+  if (f.queued) {
+    --queuedTotal_;  // its stale queue entry is skipped when reached
+    return;
+  }
   --pending_;
   auto it = pendingBySession_.find(f.session);
   if (it != pendingBySession_.end() && --it->second == 0) pendingBySession_.erase(it);
@@ -279,6 +333,7 @@ void Dispatcher::RunTimers(Effects* out) {
     timers_.erase(timers_.begin());
     fire(t, out);
   }
+  startQueued(out);
 }
 
 void Dispatcher::fire(const Timer& t, Effects* out) {
@@ -320,13 +375,13 @@ void Dispatcher::fire(const Timer& t, Effects* out) {
 }
 
 void Dispatcher::ProxyConnected(const rpcutil::RPCConnectionPtr& conn) {
-  log_->Printf("Got an RPC connection: %s", conn->String());
+  log_->Printf("Got an RPC connection: %+v", ProxyConnRecord(conn));
   if (auto old = proxies_->Put(conn)) old->Close();
   active_ = conn;
 }
 
 void Dispatcher::ProxyClosed(const rpcutil::RPCConnectionPtr& conn) {
-  log_->Printf("RPC Connection closed: %s", conn->String());
+  log_->Printf("RPC Connection closed: %+v", ProxyConnRecord(conn));
   // A closed connection cannot serve: its session has no proxy until the next connects.
   proxies_->Remove(conn);
   conn->Close();

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,18 @@ class OwnerLookup {
   virtual Result<std::string> ListenerOwner(const Conn& t) = 0;
 };
 
+// ProxyConnRecord is how the service's log prints a TCP proxy's RPC
+// connection as a record (%+v): "{ID:rpc_conn:3 Session:uid:1001}", the
+// connection's id in this process and the session of the user it belongs to;
+// %v gives the same values without their names ("{rpc_conn:3 uid:1001}").
+struct ProxyConnRecord {
+  std::string id, session;
+  explicit ProxyConnRecord(const rpcutil::RPCConnectionPtr& c)
+      : id(c ? c->ConnID() : "<nil>"), session(c ? c->SessionId() : "") {}
+  std::string FormatV(bool plus) const;
+  std::string String() const { return FormatV(false); }
+};
+
 // ProxyTable maps each session to its TCP proxy's connection. The dispatcher
 // writes it; the ad hoc relays read it from their own tasks, hence the lock.
 class ProxyTable {
@@ -76,10 +89,14 @@ struct DispatcherConfig {
   // half-open and closing ones after two minutes.
   Duration idleEstablished = std::chrono::hours(24 * 5);
   Duration idleOther = std::chrono::minutes(2);
-  // Set-ups under way at once, in all and per session: one user's flood of
-  // SYNs to a proxy that does not answer cannot hold up other users.
+  // Translation calls outstanding at once, in all and per session: one user's
+  // flood of SYNs to a proxy that does not answer cannot hold up other users.
+  // A SYN past either cap waits in its session's queue (up to
+  // maxQueuedPerSession; past that it is refused and the program's
+  // retransmission tries again) and its call starts when an earlier one ends.
   size_t maxPendingSetups = 256;
   size_t maxPendingPerSession = 16;
+  size_t maxQueuedPerSession = 4096;
 };
 
 // Effects is what one dispatcher step asks the loop to do.
@@ -137,6 +154,8 @@ class Dispatcher {
   size_t ReverseEntries() const { return reverse_.size(); }
   size_t Timers() const { return timers_.size(); }
   size_t PendingSetups() const { return pending_; }
+  // QueuedSetups counts the SYNs waiting for a free call slot.
+  size_t QueuedSetups() const { return queuedTotal_; }
   std::optional<TCPState> StateOf(const Conn& client) const;
 
  private:
@@ -156,8 +175,12 @@ class Dispatcher {
     std::string session;
     TimePoint lastSeen;
     PacketPtr syn;  // held while the translation is being asked for
+    bool queued = false;  // waiting in its session's queue, no call made yet
   };
 
+  void packet(PacketPtr p, Effects* out);
+  void setupDone(uint64_t gen, const Conn& client, const rpcutil::RPCConnectionPtr& proxy, Result<Conn> xlation,
+                 Effects* out);
   void startSetup(PacketPtr p, Effects* out);
   void track(Flow& f, const Conn& key, int flags);
   void forget(const Conn& client, Flow& f, Effects* out, bool release);
@@ -165,6 +188,9 @@ class Dispatcher {
   void fire(const Timer& t, Effects* out);
   void fail(PacketPtr p, Error err, Effects* out);
   void setupEnded(const Flow& f);
+  bool canCall(const std::string& session) const;
+  void call(const Conn& k, Flow& f, Effects* out);
+  void startQueued(Effects* out);
 
   DispatcherConfig cfg_;
   Clock& clock_;
@@ -175,6 +201,10 @@ class Dispatcher {
   uint64_t nextGen_ = 1;
   size_t pending_ = 0;
   std::unordered_map<std::string, size_t> pendingBySession_;
+  // Client tuples waiting for a call slot, per session, in arrival order; an
+  // entry whose flow has gone (reset, deadline) is skipped when reached.
+  std::unordered_map<std::string, std::deque<std::pair<Conn, uint64_t>>> queued_;
+  size_t queuedTotal_ = 0;
   std::unordered_map<Conn, Flow> flows_;    // by client tuple
   std::unordered_map<Conn, Conn> reverse_;  // reverse of the translation -> client tuple
   std::multimap<TimePoint, Timer> timers_;

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <random>
 
+#include "internal/base/format.h"
 #include "internal/oltun/testpackets.h"
 
 namespace ostra::oltun {
@@ -338,6 +340,99 @@ TEST_F(DispatcherTest, OneUsersUnansweredSetupsDoNotHoldUpAnother) {
   Advance(5s);
   EXPECT_EQ(disp.PendingSetups(), 0u);
   ExpectEmpty();
+}
+
+// A burst of SYNs from one user: past the calls one proxy may have
+// outstanding, the SYNs wait in line instead of failing, every connection gets
+// through, and once they are closed every translation is released.
+TEST_F(DispatcherTest, ABurstOfSetupsWaitsInLineAndEveryConnectionGetsThroughAndIsReleased) {
+  constexpr int kBurst = 2000;
+  auto client = [](int i) { return Conn{{100, 64, 1, 2}, static_cast<uint16_t>(10000 + i), {100, 64, 7, 9}, 22}; };
+  auto xlation = [](const Conn& k) { return Conn{{100, 64, 1, 3}, k.SrcPort, {100, 64, 1, 2}, 41000}; };
+  std::deque<Effects::Setup> calls;
+  size_t forwarded = 0, failed = 0;
+  auto take = [&](Effects& e) {
+    for (auto& s : e.setups) calls.push_back(s);
+    forwarded += e.forward.size();
+    failed += e.failed.size();
+  };
+  for (int i = 0; i < kBurst; ++i) {
+    Effects e = Step(client(i), kSYN);
+    take(e);
+  }
+  EXPECT_EQ(calls.size(), 16u) << "calls outstanding to one proxy stay capped";
+  EXPECT_EQ(disp.QueuedSetups(), static_cast<size_t>(kBurst - 16));
+  EXPECT_EQ(failed, 0u);
+  // The proxy answers one call at a time, each answer starting a waiting one.
+  while (!calls.empty()) {
+    EXPECT_LE(disp.PendingSetups(), 16u);
+    auto s = calls.front();
+    calls.pop_front();
+    Effects d;
+    disp.SetupDone(s.gen, s.client, s.proxy, xlation(s.client), &d);
+    take(d);
+  }
+  EXPECT_EQ(forwarded, static_cast<size_t>(kBurst));
+  EXPECT_EQ(failed, 0u);
+  EXPECT_EQ(disp.QueuedSetups(), 0u);
+  EXPECT_EQ(disp.PendingSetups(), 0u);
+  for (int i = 0; i < kBurst; ++i) Step(client(i), kRST);
+  Effects aborts = Advance(3s), released = Advance(30s);
+  EXPECT_EQ(aborts.notices.size(), static_cast<size_t>(kBurst));
+  ASSERT_EQ(released.notices.size(), static_cast<size_t>(kBurst));
+  for (auto& n : released.notices) EXPECT_EQ(n.method, kMethodReleaseClientAddress);
+  ExpectEmpty();
+}
+
+TEST_F(DispatcherTest, WaitingSetupsThatAreResetOrExpireAreNeverCalledAndTheLineIsBounded) {
+  DispatcherConfig cfg;
+  cfg.maxPendingPerSession = 1;
+  cfg.maxQueuedPerSession = 2;
+  Dispatcher d(cfg, clock, &owners, proxies, std::make_shared<logutil::Logger>(lines, "", 0));
+  auto conn = [](uint16_t port) { return Conn{{100, 64, 1, 2}, port, {100, 64, 7, 9}, 22}; };
+  auto step = [&](const Conn& c, uint8_t flags) {
+    Effects e;
+    d.Packet(Decoded(c, flags), &e);
+    return e;
+  };
+  Effects first = step(conn(1), kSYN);
+  ASSERT_EQ(first.setups.size(), 1u);
+  EXPECT_TRUE(step(conn(2), kSYN).setups.empty());  // waits
+  EXPECT_TRUE(step(conn(3), kSYN).setups.empty());  // waits
+  Effects full = step(conn(4), kSYN);
+  ASSERT_EQ(full.failed.size(), 1u) << "the line is full: refused, the program retries";
+  EXPECT_EQ(full.failed[0].err.Text(),
+            "couldn't get translation for 100.64.1.2:4 -> 100.64.7.9:22: too many connections of uid:1001 being set "
+            "up");
+  step(conn(2), kRST);  // the program gives up while waiting
+  EXPECT_EQ(d.QueuedSetups(), 1u);
+  // The first answer frees the slot: the reset one is skipped, the next is called.
+  Effects done;
+  d.SetupDone(first.setups[0].gen, conn(1), alice, Conn{{100, 64, 1, 3}, 40001, {100, 64, 1, 2}, 41000}, &done);
+  ASSERT_EQ(done.setups.size(), 1u);
+  EXPECT_EQ(done.setups[0].client, conn(3));
+  // A waiting SYN whose deadline passes fails without a call.
+  EXPECT_TRUE(step(conn(5), kSYN).setups.empty());
+  clock.Advance(5s);
+  Effects expired;
+  d.RunTimers(&expired);
+  EXPECT_TRUE(expired.setups.empty());
+  EXPECT_EQ(expired.failed.size(), 2u);  // conn(3)'s call and conn(5) in line
+  EXPECT_EQ(d.QueuedSetups(), 0u);
+  EXPECT_EQ(d.PendingSetups(), 0u);
+}
+
+TEST_F(DispatcherTest, SegmentsOfAConnectionBeingSetUpHaveNoTCPState) {
+  Step(K, kSYN);
+  Step(K, kSYN);  // retransmitted while the proxy has not answered
+  EXPECT_NE(lines->text.find("We have no TCP state for 100.64.1.2:50123 -> 100.64.7.9:22\n"), std::string::npos)
+      << lines->text;
+}
+
+TEST(ProxyConnRecord, PrintsAsARecordWithFieldNames) {
+  auto p = std::make_shared<FakeProxy>("uid:1001");
+  EXPECT_EQ(Sprintf("%+v", ProxyConnRecord(p)), "{ID:rpc_conn:fake Session:uid:1001}");
+  EXPECT_EQ(Sprintf("%v", ProxyConnRecord(p)), "{rpc_conn:fake uid:1001}");
 }
 
 TEST_F(DispatcherTest, ABareSynInTimeWaitStartsAFreshConnectionThatOldTimersLeaveAlone) {

@@ -2,6 +2,7 @@
 #include "internal/oltun/nat.h"
 
 #include "internal/base/format.h"
+#include "internal/oltun/linebudget.h"
 #include "internal/oltun/relays.h"
 #include "internal/oltun/sockdiag_linux.h"
 
@@ -81,23 +82,26 @@ bool TUNNAT::backOff(Duration* delay) {
 
 void TUNNAT::acceptProxies(rpcutil::RPCListenerPtr listener) {
   auto log = logutil::ForkLoggerWithPrefix(logger_, "[rpc_listener] ");
+  // Any local user may connect: the per-connection lines share a budget.
+  auto budget = std::make_shared<LineBudget>(settings_.connectionLinesPer10s);
   Duration delay = std::chrono::milliseconds(50);
   for (;;) {
-    log->Printf("Waiting for RPC connection");
+    if (budget->Allow(log)) log->Printf("Waiting for RPC connection");
     auto conn = listener->Accept();
     if (stopping_) return;
     if (!conn.ok()) {
-      log->Printf("listener.Accept() failed: %v", conn.error());
+      if (budget->Allow(log)) log->Printf("listener.Accept() failed: %v", conn.error());
       if (!backOff(&delay)) return;
       continue;
     }
     delay = std::chrono::milliseconds(50);
-    log->Printf("Received new RPC connection: %s (session %s)", (*conn)->String(), (*conn)->SessionId());
+    if (budget->Allow(log)) log->Printf("Received new RPC connection: %+v", ProxyConnRecord(*conn));
     pipeline_->Post(ProxyConnectedMsg{*conn});
-    Error err = Go([c = *conn, pipeline = pipeline_, log = logutil::ForkLoggerWithPrefix(log, Sprintf("[%s] ", (*conn)->ConnID()))] {
-      log->Printf("Waiting for RPC connection closure");
+    Error err = Go([c = *conn, pipeline = pipeline_, budget,
+                    log = logutil::ForkLoggerWithPrefix(log, Sprintf("[%s] ", (*conn)->ConnID()))] {
+      if (budget->Allow(log)) log->Printf("Waiting for RPC connection closure");
       c->Wait();
-      log->Printf("RPC connection closed");
+      if (budget->Allow(log)) log->Printf("RPC connection closed");
       pipeline->Post(ProxyClosedMsg{c});
     });
     if (err) {
@@ -111,17 +115,18 @@ void TUNNAT::acceptProxies(rpcutil::RPCListenerPtr listener) {
 
 void TUNNAT::acceptAdhoc(rpcutil::RPCListenerPtr listener) {
   auto log = logutil::ForkLoggerWithPrefix(logger_, "[adhoc_listener] ");
+  LineBudget budget(settings_.connectionLinesPer10s);
   Duration delay = std::chrono::milliseconds(50);
   for (;;) {
     auto conn = listener->Accept();
     if (stopping_) return;
     if (!conn.ok()) {
-      log->Printf("adhoc listener.Accept() failed: %v", conn.error());
+      if (budget.Allow(log)) log->Printf("adhoc listener.Accept() failed: %v", conn.error());
       if (!backOff(&delay)) return;
       continue;
     }
     delay = std::chrono::milliseconds(50);
-    log->Printf("Got an adhoc RPC connection");
+    if (budget.Allow(log)) log->Printf("Got an adhoc RPC connection");
   }
 }
 
@@ -168,6 +173,7 @@ Error TUNNAT::Start() {
   }
   logger_->Printf("Started adhoc RPC listener");
   adhocAccept_ = std::thread([this, l = *adhoc] { acceptAdhoc(l); });
+  if (settings_.ready) settings_.ready();
 
   Error err = pipeline_->RunReader();
   if (err) return Errorf("network address translation failed: %v", err);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +40,12 @@ struct NATSettings {
   std::shared_ptr<OwnerLookup> lookup;       // SockDiagLookup when null
   Duration commandPause = std::chrono::seconds(5);  // between attempts of a failed `ip` command
   bool offloads = true;  // ask the adapter for checksum and TCP segmentation offload
+  // Lines each endpoint's accept loop logs per 10 seconds about the
+  // connections it accepts; the rest are counted.
+  int connectionLinesPer10s = 20;
+  // ready is called once the endpoints are open and the interface is up, just
+  // before the adapter is read (the service manager is told then).
+  std::function<void()> ready;
 };
 
 class TUNNAT {

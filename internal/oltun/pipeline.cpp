@@ -1,6 +1,7 @@
 // The packet pipeline's threads and the dispatcher loop (see pipeline.h).
 #include "internal/oltun/pipeline.h"
 
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -33,6 +34,84 @@ class CallLimiter {
   const int max_;
   std::mutex mu_;  // guards counts_
   std::unordered_map<const void*, int> counts_;
+};
+
+// NoticeSender queues the notices to each TCP proxy and sends them in order
+// from one task per proxy with notices waiting, so a burst of closing
+// connections costs neither a thread per notice nor a lost release (a lost
+// release would pin its client port at the proxy).
+class NoticeSender : public std::enable_shared_from_this<NoticeSender> {
+ public:
+  explicit NoticeSender(logutil::LoggerPtr log) : log_(std::move(log)) {}
+
+  void Post(Effects::Notice n) {
+    const void* key = n.proxy.get();
+    std::lock_guard<std::mutex> lock(mu_);
+    Line& line = lines_[key];
+    line.waiting.push_back(std::move(n));
+    ++queued_;
+    startLocked(key, line);
+  }
+
+  size_t Queued() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return queued_;
+  }
+
+ private:
+  struct Line {
+    std::deque<Effects::Notice> waiting;
+    bool sending = false;
+  };
+
+  // startLocked starts the proxy's sender task unless one runs. When no
+  // thread can be started the notices stay queued, and the next notice (or
+  // the end of another proxy's sending) tries again.
+  void startLocked(const void* key, Line& line) {
+    if (line.sending || line.waiting.empty()) return;
+    line.sending = true;
+    Error err = Go([self = shared_from_this(), key] { self->drain(key); });
+    if (err) {
+      line.sending = false;
+      log_->Printf("cannot start sending %d notices to %s yet: %v", line.waiting.size(),
+                   line.waiting.front().proxy->String(), err);
+    }
+  }
+
+  void drain(const void* key) {
+    for (;;) {
+      Effects::Notice n;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = lines_.find(key);
+        if (it->second.waiting.empty()) {
+          lines_.erase(it);
+          // Lines left waiting by a failed start get their chance now.
+          for (auto& [k, l] : lines_) startLocked(k, l);
+          return;
+        }
+        n = std::move(it->second.waiting.front());
+        it->second.waiting.pop_front();
+      }
+      auto r = n.proxy->Call(n.method, ConnToMessage(n.xlation));
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        --queued_;
+      }
+      if (r.ok()) continue;
+      if (n.method == kMethodReleaseClientAddress) {
+        log_->Printf("there was problem getting OLTCP to release conn %v: %v", n.client, r.error());
+      } else {
+        log_->Printf("there was a problem notifying OLTCP of unlateral client shutdown on %v: %v", n.client,
+                     r.error());
+      }
+    }
+  }
+
+  logutil::LoggerPtr log_;
+  mutable std::mutex mu_;  // guards lines_, queued_
+  std::unordered_map<const void*, Line> lines_;
+  size_t queued_ = 0;
 };
 
 namespace {
@@ -69,9 +148,11 @@ Pipeline::Pipeline(PipelineOptions options)
       log_(opts_.logger ? opts_.logger : logutil::DiscardLogger()),
       pool_(std::make_shared<BufferPool>()),
       disp_(MakeChan<DispatcherMessage>(kQueueCapacity)),
+      results_(MakeChan<SetupResultMsg>(opts_.config.maxPendingSetups)),
       errs_(MakeChan<ErrorItem>(kQueueCapacity)),
       stop_(MakeChan<Unit>(0)),
-      limiter_(std::make_shared<CallLimiter>(opts_.maxCallsPerProxy)) {
+      limiter_(std::make_shared<CallLimiter>(opts_.maxCallsPerProxy)),
+      notices_(std::make_shared<NoticeSender>(log_)) {
   if (!opts_.proxies) opts_.proxies = std::make_shared<ProxyTable>();
   for (int i = 0; i < kWorkers; ++i) work_.push_back(MakeChan<WorkItem>(kPoolBuffers + opts_.config.maxPendingSetups));
   dispatcher_ = std::make_unique<Dispatcher>(opts_.config, clock_, opts_.lookup, opts_.proxies,
@@ -103,11 +184,14 @@ void Pipeline::Shutdown() {
   Stop();
   for (auto& w : work_) w->Close();
   disp_->Close();
+  results_->Close();
   errs_->Close();
   threads_.Wait();
 }
 
 bool Pipeline::Post(DispatcherMessage m) { return disp_->Send(std::move(m)); }
+
+size_t Pipeline::NoticesQueued() const { return notices_->Queued(); }
 
 TableSizes Pipeline::Sizes() {
   auto reply = MakeChan<TableSizes>(1);
@@ -176,6 +260,14 @@ void Pipeline::dispatcherLoop() {
   ChanPtr<TimePoint> timer;
   TimePoint armedFor{};
   for (;;) {
+    // Answers first: each frees a set-up slot, and none waits behind SYNs.
+    for (;;) {
+      auto r = results_->TryRecv();
+      if (!r) break;
+      Effects e;
+      dispatcher_->SetupDone(r->gen, r->client, r->proxy, std::move(r->xlation), &e);
+      execute(e);
+    }
     auto next = dispatcher_->NextTimer();
     if (!next) {
       timer = nullptr;
@@ -184,35 +276,42 @@ void Pipeline::dispatcherLoop() {
       timer = clock_.After(std::max(Duration::zero(), Duration(*next - clock_.Now())));
     }
     std::optional<DispatcherMessage> msg;
+    std::optional<SetupResultMsg> result;
+    std::optional<TimePoint> fired;
     Effects e;
-    if (timer) {
-      std::optional<TimePoint> fired;
-      auto s = Select({OnRecv(disp_, &msg), OnRecv(timer, &fired)});
-      if (s.index == 1) {
-        timer = nullptr;
-        dispatcher_->RunTimers(&e);
-        execute(e);
-        continue;
-      }
-    } else {
-      msg = disp_->Recv();
+    auto s = Select({OnRecv(disp_, &msg), OnRecv(results_, &result), OnRecv(timer, &fired)});
+    if (s.index == 2) {
+      timer = nullptr;
+      dispatcher_->RunTimers(&e);
+      execute(e);
+      continue;
+    }
+    if (s.index == 1) {
+      if (!result) return;  // closed
+      dispatcher_->SetupDone(result->gen, result->client, result->proxy, std::move(result->xlation), &e);
+      execute(e);
+      continue;
     }
     if (!msg) return;  // closed
-    std::visit(overloaded{
-                   [&](PacketPtr& p) { dispatcher_->Packet(std::move(p), &e); },
-                   [&](SetupResultMsg& r) { dispatcher_->SetupDone(r.gen, r.client, r.proxy, std::move(r.xlation), &e); },
-                   [&](ProxyConnectedMsg& m) { dispatcher_->ProxyConnected(m.conn); },
-                   [&](ProxyClosedMsg& m) { dispatcher_->ProxyClosed(m.conn); },
-                   [&](ProxyActivatedMsg& m) { dispatcher_->ProxyActivated(m.session); },
-                   [&](ProxyDeactivatedMsg& m) { dispatcher_->ProxyDeactivated(m.session); },
-                   [&](StatusMsg& m) {
-                     m.reply->TrySend(TableSizes{dispatcher_->Connections(), dispatcher_->ReverseEntries(),
-                                                 opts_.proxies->Size()});
-                   },
-               },
-               *msg);
+    handle(*msg, &e);
     execute(e);
   }
+}
+
+void Pipeline::handle(DispatcherMessage& msg, Effects* e) {
+  std::visit(overloaded{
+                 [&](PacketPtr& p) { dispatcher_->Packet(std::move(p), e); },
+                 [&](SetupResultMsg& r) { dispatcher_->SetupDone(r.gen, r.client, r.proxy, std::move(r.xlation), e); },
+                 [&](ProxyConnectedMsg& m) { dispatcher_->ProxyConnected(m.conn); },
+                 [&](ProxyClosedMsg& m) { dispatcher_->ProxyClosed(m.conn); },
+                 [&](ProxyActivatedMsg& m) { dispatcher_->ProxyActivated(m.session); },
+                 [&](ProxyDeactivatedMsg& m) { dispatcher_->ProxyDeactivated(m.session); },
+                 [&](StatusMsg& m) {
+                   m.reply->TrySend(
+                       TableSizes{dispatcher_->Connections(), dispatcher_->ReverseEntries(), opts_.proxies->Size()});
+                 },
+             },
+             msg);
 }
 
 void Pipeline::execute(Effects& e) {
@@ -237,13 +336,13 @@ void Pipeline::execute(Effects& e) {
     }
     // The call waits for the proxy in its own task; the answer comes back as
     // a message, and the set-up deadline is the dispatcher's own timer.
-    Error err = Go([disp = disp_, limiter = limiter_, s] {
+    Error err = Go([results = results_, limiter = limiter_, s] {
       auto r = s.proxy->Call(kMethodGetTranslation, ConnToMessage(s.client));
       Result<Conn> x = r.ok() ? MessageToConn(*r)
                               : Result<Conn>(Errorf("there was problem getting a translation for %s :%s", s.client,
                                                     r.error()));
       limiter->Release(s.proxy.get());
-      disp->Send(SetupResultMsg{s.gen, s.client, s.proxy, std::move(x)});
+      results->Send(SetupResultMsg{s.gen, s.client, s.proxy, std::move(x)});
     });
     if (err) {
       limiter_->Release(s.proxy.get());
@@ -253,27 +352,7 @@ void Pipeline::execute(Effects& e) {
       execute(more);
     }
   }
-  for (auto& n : e.notices) {
-    const bool release = n.method == kMethodReleaseClientAddress;
-    if (!limiter_->Acquire(n.proxy.get())) {
-      log_->Printf("dropped %s for %s: too many calls outstanding to %s", n.method, n.client, n.proxy->String());
-      continue;
-    }
-    Error err = Go([log = log_, limiter = limiter_, n, release] {
-      auto r = n.proxy->Call(n.method, ConnToMessage(n.xlation));
-      limiter->Release(n.proxy.get());
-      if (r.ok()) return;
-      if (release) {
-        log->Printf("there was problem getting OLTCP to release conn %v: %v", n.client, r.error());
-      } else {
-        log->Printf("there was a problem notifying OLTCP of unlateral client shutdown on %v: %v", n.client, r.error());
-      }
-    });
-    if (err) {
-      limiter_->Release(n.proxy.get());
-      log_->Printf("dropped %s for %s: %v", n.method, n.client, err);
-    }
-  }
+  for (auto& n : e.notices) notices_->Post(std::move(n));
 }
 
 void Pipeline::errorHandler() {

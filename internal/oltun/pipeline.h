@@ -6,8 +6,9 @@
 //
 // Queues: one per worker (a flow always goes to the same worker, chosen by a
 // hash of its tuple, so the NAT never reorders a stream's segments), the
-// dispatcher's queue (capacity 8), the error queue (capacity 8) and the pool
-// of eight buffers. A worker queue holds every packet that can exist at once
+// dispatcher's queue (capacity 8), the answers to translation calls (their
+// own queue, read before the dispatcher's, so an answer never waits behind new
+// SYNs), the error queue (capacity 8) and the pool of eight buffers. A worker queue holds every packet that can exist at once
 // (the pool's buffers and the SYNs held during set-up), so the dispatcher
 // never waits on a worker that waits on the dispatcher.
 #pragma once
@@ -83,8 +84,12 @@ struct PipelineOptions {
   OwnerLookup* lookup = nullptr;
   std::shared_ptr<ProxyTable> proxies;
   logutil::LoggerPtr logger;
-  // Calls to one TCP proxy that may be outstanding at once; more set-ups for
-  // it fail at once and more notices are dropped (and logged).
+  // Translation calls to one TCP proxy that may be outstanding at once,
+  // counted until each call returns (the dispatcher gives up on a call after
+  // its deadline, its task waits on): while a proxy that does not answer holds
+  // them all, its further set-ups fail at once instead of taking more threads.
+  // Notices (releases and aborts) are never dropped: each proxy's wait in its
+  // own queue and one task per proxy sends them in order.
   int maxCallsPerProxy = 16;
   // Packet error lines logged per 10 seconds; the rest are counted.
   int errorLinesPer10s = 20;
@@ -110,6 +115,8 @@ class Pipeline {
   void Shutdown();
   // Post hands a message to the dispatcher loop; false once it has ended.
   bool Post(DispatcherMessage m);
+  // NoticesQueued counts the notices not yet answered by their proxies.
+  size_t NoticesQueued() const;
   // Sizes asks the dispatcher loop for its table sizes.
   TableSizes Sizes();
   // PacketErrors counts the refused packets the error handler has taken,
@@ -128,6 +135,7 @@ class Pipeline {
   };
   void worker(int index);
   void dispatcherLoop();
+  void handle(DispatcherMessage& msg, Effects* e);
   void execute(Effects& e);
   void errorHandler();
   size_t workerFor(const Conn& c) const;
@@ -139,10 +147,12 @@ class Pipeline {
   BufferPoolPtr pool_;
   std::vector<ChanPtr<WorkItem>> work_;
   ChanPtr<DispatcherMessage> disp_;
+  ChanPtr<SetupResultMsg> results_;
   ChanPtr<ErrorItem> errs_;
   ChanPtr<Unit> stop_;
   std::unique_ptr<Dispatcher> dispatcher_;  // used by the dispatcher loop only
   std::shared_ptr<class CallLimiter> limiter_;
+  std::shared_ptr<class NoticeSender> notices_;
   TaskGroup threads_;
   std::atomic<bool> started_{false}, shut_{false};
   std::atomic<size_t> packetErrors_{0};

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <mutex>
 
 #include "internal/base/format.h"
@@ -69,9 +71,15 @@ class StandInProxy final : public rpcutil::RPCConnection {
       std::lock_guard<std::mutex> lock(mu);
       calls.push_back(method + " " + MessageToConn(params)->String());
     }
-    if (method != kMethodGetTranslation) return rpcutil::Message{};
+    if (method != kMethodGetTranslation) {
+      if (holdNotices) noticeGate->Recv();
+      return rpcutil::Message{};
+    }
     if (hold) gate->Recv();
-    return ConnToMessage(answer);
+    if (!portPerClient) return ConnToMessage(answer);
+    Conn a = answer;
+    a.SrcPort = MessageToConn(params)->SrcPort;  // one client port per connection
+    return ConnToMessage(a);
   }
   void Close() override {}
   std::string ConnID() const override { return "rpc_conn:1"; }
@@ -82,9 +90,14 @@ class StandInProxy final : public rpcutil::RPCConnection {
     std::lock_guard<std::mutex> lock(mu);
     return calls;
   }
+  size_t Count(const std::string& method) {
+    std::lock_guard<std::mutex> lock(mu);
+    return std::count_if(calls.begin(), calls.end(), [&](const std::string& c) { return c.starts_with(method + " "); });
+  }
   Conn answer;
-  bool hold = false;
-  ChanPtr<Unit> gate = MakeChan<Unit>(0);
+  bool portPerClient = false;
+  bool hold = false, holdNotices = false;
+  ChanPtr<Unit> gate = MakeChan<Unit>(0), noticeGate = MakeChan<Unit>(0);
   std::mutex mu;
   std::vector<std::string> calls;
 
@@ -267,6 +280,54 @@ TEST(Pipeline, AProxyThatNeverAnswersCostsOnlyItsSynAndItsLateAnswerIsReleased) 
                   rig.lines->Count("the TCP proxy did not answer in time");
   EXPECT_EQ(skipped, 16);
   EXPECT_EQ(logged, 6u) << text;
+}
+
+// threadCount gives the number of threads of this process.
+int threadCount() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// A burst of connections that all close early, to a proxy slow to take
+// notices: every abort and every release reaches the proxy, in order, without
+// a thread per notice.
+TEST(Pipeline, NoticesToASlowProxyAreQueuedNeverDropped) {
+  constexpr int kConns = 300;
+  FakeClock clock(TimePoint{} + 1000h);
+  Rig rig(&clock);
+  rig.proxy->portPerClient = true;
+  rig.proxy->holdNotices = true;
+  auto client = [](int i) { return Conn{{100, 64, 1, 2}, static_cast<uint16_t>(20000 + i), {100, 64, 7, 9}, 22}; };
+  for (int i = 0; i < kConns; ++i) rig.dev.in->Send(BuildTCP(client(i), kSYN));
+  for (int i = 0; i < kConns; ++i) ASSERT_FALSE(rig.dev.Next().empty());  // every SYN got through
+  for (int i = 0; i < kConns; ++i) rig.dev.in->Send(BuildTCP(client(i), testing::kRST));
+  for (int i = 0; i < 5000 && rig.lines->Count("=> TIME_WAIT") < kConns; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(rig.lines->Count("=> TIME_WAIT"), static_cast<size_t>(kConns));
+  (void)rig.pipeline->Sizes();  // answered once the loop has armed its next timer
+  const int before = threadCount();
+  clock.Advance(3s);   // the aborts
+  clock.Advance(30s);  // the releases
+  for (int i = 0; i < 5000 && rig.pipeline->NoticesQueued() < 2 * kConns; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(rig.pipeline->NoticesQueued(), static_cast<size_t>(2 * kConns));
+  EXPECT_LT(threadCount() - before, 8) << "notices wait in a queue, not in threads";
+  rig.proxy->noticeGate->Close();  // the proxy catches up
+  for (int i = 0; i < 5000 && rig.pipeline->NoticesQueued() > 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(rig.proxy->Count(kMethodAbortAuthentication), static_cast<size_t>(kConns));
+  EXPECT_EQ(rig.proxy->Count(kMethodReleaseClientAddress), static_cast<size_t>(kConns));
+  EXPECT_EQ(rig.lines->Count("dropped"), 0u);
+  // A connection's abort goes before its release.
+  auto calls = rig.proxy->Calls();
+  for (int i = 0; i < kConns; ++i) {
+    const std::string t = Conn{{100, 64, 1, 3}, client(i).SrcPort, {100, 64, 1, 2}, 41000}.String();
+    auto abort = std::find(calls.begin(), calls.end(), std::string(kMethodAbortAuthentication) + " " + t);
+    auto release = std::find(calls.begin(), calls.end(), std::string(kMethodReleaseClientAddress) + " " + t);
+    ASSERT_TRUE(abort != calls.end() && release != calls.end()) << t;
+    EXPECT_LT(abort - calls.begin(), release - calls.begin()) << t;
+  }
+  EXPECT_EQ(rig.pipeline->Sizes().connections, 0u);
 }
 
 TEST(Pipeline, AReadFailureEndsTheReaderWithItsError) {

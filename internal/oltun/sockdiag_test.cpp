@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -71,6 +72,20 @@ int connectTo(int family, uint16_t port) {
   return fd;
 }
 
+// waitFor polls one descriptor for `events` for up to five seconds.
+bool waitFor(int fd, short events) {
+  pollfd p{fd, events, 0};
+  return ::poll(&p, 1, 5000) == 1 && (p.revents & events) != 0;
+}
+
+// connected says whether a non-blocking connect has completed.
+bool connected(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  int err = 0;
+  socklen_t len = sizeof err;
+  return ::poll(&p, 1, 0) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+}
+
 TEST(SockDiagLookup, FindsTheConnectingSocketByItsExactTupleAndTheListenerByPort) {
   // A listener with a queue of one that never accepts: once the queue is
   // full, further SYNs are dropped and their sockets stay in SYN_SENT.
@@ -83,18 +98,27 @@ TEST(SockDiagLookup, FindsTheConnectingSocketByItsExactTupleAndTheListenerByPort
   socklen_t al = sizeof a;
   ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&a), &al);
   const uint16_t port = ntohs(a.sin_port);
-  Fd filler1{connectTo(AF_INET, port)}, filler2{connectTo(AF_INET, port)};
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Fd filler1{connectTo(AF_INET, port)};
+  ASSERT_TRUE(waitFor(filler1.fd, POLLOUT)) << "the first connection fills the queue";
+  Fd filler2{connectTo(AF_INET, port)};
 
   SockDiagLookup lookup;
   const std::string me = SessionOfUid(::geteuid());
   int held = 0;
   for (int family : {AF_INET, AF_INET6}) {
     Fd s{connectTo(family, port)};
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const Conn c = localTuple(s.fd, port);
-    auto owner = lookup.SynOwner(c);
-    if (!owner.ok()) continue;  // this one made it into the queue after all
+    // Either the kernel holds the socket in SYN_SENT, or (rarely) it made it
+    // into the queue after all and is established.
+    Result<std::string> owner = NewError("not looked up");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!(owner = lookup.SynOwner(c)).ok() && !connected(s.fd) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!owner.ok()) {
+      ASSERT_TRUE(connected(s.fd)) << "neither in SYN_SENT nor established: " << owner.error().Text();
+      continue;
+    }
     ++held;
     EXPECT_EQ(*owner, me) << c.String();
     // Any other tuple names no connecting socket.
@@ -185,7 +209,7 @@ TEST(SockDiagLookup, ListenerOwnerLooksPastAnOlderSocketOfTheSameTuple) {
   const uint16_t port = listenOn(&l, AF_INET, "127.0.0.1");
   ASSERT_NE(port, 0);
   Fd client{connectTo(AF_INET, port)};
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(waitFor(l.fd, POLLIN)) << "the connection reaches the listener's queue";
   Fd accepted{::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC)};
   ASSERT_GE(accepted.fd, 0);
   const Conn opened = localTuple(client.fd, port);

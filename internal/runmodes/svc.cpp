@@ -1,9 +1,12 @@
 // The service run modes: -svcinstall installs the TUN service ("oltun",
 // with -tun) or the TCP proxy ("oltcp", with -tcp) as a systemd unit;
 // -svcuninstall removes it.
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "internal/base/format.h"
+#include "internal/base/fsutil.h"
 #include "internal/config/values.h"
 #include "internal/runmodes/modes_internal.h"
 #include "internal/runmodes/runmodes.h"
@@ -47,6 +50,9 @@ class RunModeWSVCI final : public RunMode {
       WriteStderr(Sprintf("Error installing windows service: %v\n", err));
       return err;
     }
+    const std::string done = Sprintf("Wrote %s and started the service %s\n", winsvc::UnitPath(svc.name), svc.name);
+    logger->Printf("%s", done);
+    (void)WriteAll(STDOUT_FILENO, done);
     return {};
   }
 };

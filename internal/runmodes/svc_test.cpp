@@ -68,6 +68,7 @@ TEST_F(ServiceModes, InstallAndUninstallBothServices) {
   // -tcp with a relative -logDir: the unit gets the absolute directory.
   auto r = Run({"-svcinstall", "-tcp", "-logDir", "logs/./x/"});
   ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Wrote " + units_ + "/oltcp.service and started the service oltcp\n");
   EXPECT_THAT(readFile(units_ + "/oltcp.service"),
               HasSubstr("ExecStart=\"" + bin_ + "\" \"-tcp\" \"-logDir\" \"" + dir_.path() + "/logs/x\"\n"));
   EXPECT_THAT(readFile(units_ + "/oltcp.service"), HasSubstr("Description=OstraLink TCP Mode\n"));
@@ -77,6 +78,7 @@ TEST_F(ServiceModes, InstallAndUninstallBothServices) {
   // -tun without -logDir: the single argument "-tun".
   r = Run({"-svcinstall", "-tun"});
   ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Wrote " + units_ + "/oltun.service and started the service oltun\n");
   EXPECT_THAT(readFile(units_ + "/oltun.service"), HasSubstr("ExecStart=\"" + bin_ + "\" \"-tun\"\n"));
   EXPECT_THAT(readFile(units_ + "/oltun.service"), HasSubstr("Description=OstraLink TUN mode\n"));
   EXPECT_EQ(Calls(), (std::vector<std::string>{"daemon-reload", "enable oltun.service", "start oltun.service"}));
@@ -93,8 +95,9 @@ TEST_F(ServiceModes, InstallAndUninstallBothServices) {
   // Nothing installed: a note on standard error, success.
   r = Run({"-svcuninstall", "-tun"});
   EXPECT_EQ(r.status, 0);
+  // The note is a line of its own: nothing is glued to it.
   EXPECT_THAT(r.err, HasSubstr("Cannot find service, continuing: open " + units_ +
-                               "/oltun.service: no such file or directory"));
+                               "/oltun.service: no such file or directory\n"));
 }
 
 TEST_F(ServiceModes, FailuresAreWrittenTwiceAndExitWithStatusOne) {
@@ -105,7 +108,10 @@ TEST_F(ServiceModes, FailuresAreWrittenTwiceAndExitWithStatusOne) {
   EXPECT_THAT(r.err, HasSubstr(line));
   EXPECT_THAT(r.err, HasSubstr("systemctl start oltun.service: exit status 1\n"));
   EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(std::filesystem::exists(units_ + "/oltun.service")) << "a unit that cannot start is not left behind";
 
+  opts_.env.erase("FAIL_VERB");
+  ASSERT_EQ(Run({"-svcinstall", "-tun"}).status, 0);
   opts_.env["FAIL_VERB"] = "disable";
   r = Run({"-svcuninstall", "-tun"});
   EXPECT_EQ(r.status, 1);

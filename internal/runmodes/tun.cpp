@@ -4,6 +4,7 @@
 // endpoints close and the adapter is removed before the mode returns.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +73,20 @@ class StopOnSignals {
   std::thread watcher_;
 };
 
+// raiseDescriptorLimit lifts the soft limit on open descriptors to the hard
+// one: every user's proxy and ad hoc connections hold descriptors, and the
+// dispatcher must still be able to open its netlink sockets when they are many.
+void raiseDescriptorLimit(const logutil::LoggerPtr& logger) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  rlim_t was = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    logger->Printf("raised the open-descriptor limit from %d to %d", static_cast<int64_t>(was),
+                   static_cast<int64_t>(limit.rlim_max));
+  }
+}
+
 // prepareRuntimeDir makes the machine-wide runtime directory: root's, mode
 // 0755, so that users may connect to its sockets but not replace them.
 Error prepareRuntimeDir(const std::string& dir) {
@@ -90,6 +105,7 @@ class RunModeTUN final : public RunMode {
   std::string Name() const override { return "TUN"; }
   Error SetupAndRun(const logutil::LoggerPtr& logger) override {
     logger->Printf("Entering TUN mode");
+    raiseDescriptorLimit(logger);
     if (Error err = prepareRuntimeDir(config::RuntimeDir())) {
       logger->Printf("cannot prepare the runtime directory: %v", err);
     }
@@ -100,6 +116,10 @@ class RunModeTUN final : public RunMode {
     if (const char* off = std::getenv("OSTRALINK_TEST_ONLY_TUN_OFFLOADS"); off && std::string(off) == "0") {
       settings.offloads = false;
     }
+    // Under systemd (Type=notify) the unit counts as started once this is
+    // sent, so it goes only when the endpoints and the interface exist;
+    // elsewhere it does nothing.
+    settings.ready = [] { (void)winsvc::NotifyReady(); };
     auto nat = oltun::TUNNAT::New("100.64.0.0/10", 1500, logger, settings);
     if (!nat.ok()) {
       std::string text = Sprintf("Error creating the TUN device: %v", nat.error());
@@ -115,9 +135,6 @@ class RunModeTUN final : public RunMode {
             service->Stop();
           },
           logger);
-      // Under systemd (Type=notify) the unit is started once this is sent;
-      // elsewhere it does nothing.
-      (void)winsvc::NotifyReady();
       err = service->Start();
     }
     nat->reset();  // closes the endpoints and removes the adapter

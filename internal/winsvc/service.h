@@ -32,16 +32,21 @@ inline constexpr const char* kTunService = "oltun";
 inline constexpr const char* kTcpService = "oltcp";
 
 // InstallService writes the unit of `name` (ExecStart: this process's
-// executable from /proc/self/exe and `args`, quoted for systemd), replacing
-// an installed one first, then reloads systemd and enables and starts it.
+// executable from /proc/self/exe and `args`, quoted for systemd; mode 0644,
+// replaced in one step), then reloads systemd and enables and starts it (an
+// installed unit is replaced in place and the service restarted). When a
+// step fails the previous state is put back: a new unit is disabled and
+// removed, a replaced one is written back and started again.
 Error InstallService(const std::string& name, const std::string& displayName, const std::string& description,
                      const std::vector<std::string>& args);
 
-// UninstallService removes the service and, for "oltun", the TUN interface.
+// UninstallService removes the service and, for "oltun" when its unit was
+// there to remove, the TUN interface.
 Error UninstallService(const std::string& name);
 
 // RemoveService stops, disables and deletes one service's unit. A service
-// that is not installed is reported on standard error and is no error.
+// that is not installed is reported on standard error (one line) and is no
+// error.
 Error RemoveService(const std::string& name);
 
 // RemoveTunAdapter deletes the network interface "oltun"; an absent

@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,11 +137,10 @@ TEST_F(ServiceFixture, InstallWritesTheUnitAndLoadsEnablesStartsIt) {
     const std::string u = user(name);
     EXPECT_EQ(Calls(), (std::vector<std::string>{u + "daemon-reload", u + "enable " + name + ".service",
                                                    u + "start " + name + ".service"}));
-    // Installing again replaces the unit: stop, disable, remove, then as before.
+    // Installing again replaces the unit in place and restarts the service.
     ASSERT_FALSE(InstallService(name, "Display", "Description", {"-" + name.substr(2)}));
-    EXPECT_EQ(Calls(), (std::vector<std::string>{u + "stop " + name + ".service", u + "disable " + name + ".service",
-                                                   u + "daemon-reload", u + "daemon-reload",
-                                                   u + "enable " + name + ".service", u + "start " + name + ".service"}));
+    EXPECT_EQ(Calls(), (std::vector<std::string>{u + "daemon-reload", u + "enable " + name + ".service",
+                                                   u + "restart " + name + ".service"}));
     EXPECT_THAT(readFile(UnitPath(name)), HasSubstr("\" \"-" + name.substr(2) + "\"\nKillMode"));
     if (std::filesystem::exists("/usr/bin/systemd-analyze")) {
       auto r = ostra::testing::RunProcess({"/usr/bin/systemd-analyze", "verify", "--man=no", UnitPath(name)});
@@ -159,7 +159,7 @@ TEST_F(ServiceFixture, InstallWritesTheUnitAndLoadsEnablesStartsIt) {
 TEST_F(ServiceFixture, FailureTexts) {
   // Removing a service that is not installed succeeds with a note on standard error.
   std::string err = CaptureStderr([] { EXPECT_FALSE(RemoveService("oltcp")); });
-  EXPECT_EQ(err, "Cannot find service, continuing: open " + units_ + "/oltcp.service: no such file or directory");
+  EXPECT_EQ(err, "Cannot find service, continuing: open " + units_ + "/oltcp.service: no such file or directory\n");
   EXPECT_EQ(Calls(), std::vector<std::string>{});
 
   // A failed start fails the installation with systemctl's error.
@@ -167,6 +167,9 @@ TEST_F(ServiceFixture, FailureTexts) {
   Error e = InstallService("oltun", "D", "d", {"-tun"});
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Text(), "systemctl start oltun.service: exit status 1");
+  std::filesystem::remove(fail_);
+  ASSERT_FALSE(InstallService("oltun", "D", "d", {"-tun"}));
+  Calls();
 
   // A failed stop is reported and removal goes on; a failed disable ends it.
   FailOn("stop");
@@ -186,6 +189,64 @@ TEST_F(ServiceFixture, FailureTexts) {
   setenv("OSTRALINK_SYSTEMCTL", "/nonexistent/systemctl", 1);
   e = RemoveService("oltun");
   EXPECT_EQ(e.Text(), "Cannot connect to service manager: fork/exec /nonexistent/systemctl: no such file or directory");
+}
+
+// unitMode gives the permission bits of a unit file.
+unsigned unitMode(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST_F(ServiceFixture, UnitsAre0644WhateverTheUmask) {
+  for (mode_t mask : {mode_t{0}, mode_t{077}, mode_t{0222}}) {
+    SCOPED_TRACE(mask);
+    mode_t old = umask(mask);
+    Error e = InstallService("oltun", "D", "d", {"-tun"});  // first a new unit, then a replaced one
+    umask(old);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(unitMode(UnitPath("oltun")), 0644u);
+  }
+  // Nothing but the unit is left in the folder (no temporary files).
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(units_), std::filesystem::directory_iterator()), 1);
+}
+
+TEST_F(ServiceFixture, AFailedInstallationLeavesThePreviousState) {
+  // A new unit whose service cannot be enabled or started is disabled and removed.
+  for (const std::string verb : {"enable", "start", "daemon-reload"}) {
+    SCOPED_TRACE(verb);
+    FailOn(verb);
+    ASSERT_TRUE(InstallService("oltun", "D", "d", {"-tun"}));
+    EXPECT_FALSE(std::filesystem::exists(UnitPath("oltun")));
+    EXPECT_TRUE(std::filesystem::is_empty(units_));
+    const auto calls = Calls();
+    if (verb != "daemon-reload") {
+      EXPECT_THAT(calls, ::testing::Contains("disable oltun.service"));
+      EXPECT_EQ(calls.back(), "daemon-reload") << "systemd forgets the removed unit";
+    }
+  }
+
+  // A working unit survives a re-installation that fails: it is written back
+  // and its service started again.
+  std::filesystem::remove(fail_);
+  ASSERT_FALSE(InstallService("oltun", "D", "d", {"-tun", "-logDir", "/var/log/old"}));
+  const std::string working = readFile(UnitPath("oltun"));
+  Calls();
+  FailOn("restart");
+  ASSERT_TRUE(InstallService("oltun", "D", "d", {"-tun", "-logDir", "/var/log/new"}));
+  EXPECT_EQ(readFile(UnitPath("oltun")), working);
+  EXPECT_EQ(unitMode(UnitPath("oltun")), 0644u);
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"daemon-reload", "enable oltun.service", "restart oltun.service",
+                                               "daemon-reload", "start oltun.service"}));
+  // A unit folder that cannot be written leaves the working unit as it was.
+  std::filesystem::remove(fail_);
+  if (geteuid() != 0) {
+    std::filesystem::permissions(units_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    EXPECT_TRUE(InstallService("oltun", "D", "d", {"-tun", "-logDir", "/var/log/new"}));
+    std::filesystem::permissions(units_, std::filesystem::perms::owner_all);
+    EXPECT_EQ(readFile(UnitPath("oltun")), working);
+    EXPECT_EQ(Calls(), std::vector<std::string>{});
+  }
 }
 
 // makeTun creates a persistent TUN interface "oltun" (in the current network namespace).
@@ -211,6 +272,8 @@ TEST_F(ServiceFixture, OnlyTheTunServiceRemovesTheInterface) {
       _exit(3);
     }
     if (if_nametoindex("oltun") == 0) _exit(4);  // the TCP proxy's unit left the interface alone
+    if (UninstallService("oltun")) _exit(8);
+    if (if_nametoindex("oltun") == 0) _exit(9);  // no oltun unit was there: the interface is not its own
     if (InstallService("oltun", "D", "d", {"-tun"}) || UninstallService("oltun")) _exit(5);
     if (if_nametoindex("oltun") != 0) _exit(6);  // removing the TUN service removed it
     if (RemoveTunAdapter()) _exit(7);            // and an absent interface is no error

@@ -2,6 +2,8 @@
 // services, and the systemctl calls that load, enable, start, stop and
 // disable them.
 #include <cxxabi.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <typeinfo>
 
 #include "internal/base/format.h"
@@ -154,47 +157,66 @@ std::string unitText(const std::string& name, const std::string& displayName, co
   return text;
 }
 
-Error InstallService(const std::string& name, const std::string& displayName, const std::string& description,
-                     const std::vector<std::string>& args) {
-  auto exe = executablePath();
-  if (!exe) return exe.error();
-  const std::string path = UnitPath(name);
-  std::error_code ec;
-  if (std::filesystem::exists(path, ec)) {
-    if (Error err = UninstallService(name)) return err;
+namespace {
+
+// readUnit gives the unit file's text, or nothing when there is none.
+std::optional<std::string> readUnit(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
   }
-  std::vector<std::string> argv{*exe};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::filesystem::create_directories(unitDir(name), ec);
-  if (ec) return Errorf("mkdir %s: %s", unitDir(name), ec.message());
-  {
-    const std::string tmp = path + ".tmp";
-    std::ofstream out(tmp, std::ios::trunc);
-    out << unitText(name, displayName, description, argv, userUnits(name));
-    out.close();
-    if (!out) {
-      int e = errno;
-      std::filesystem::remove(tmp, ec);
-      return Errorf("open %s: %s", path, MakeError<SyscallError>(e));
-    }
-    std::filesystem::rename(tmp, path, ec);
-    if (ec) return Errorf("rename %s: %s", path, ec.message());
+  ::close(fd);
+  return text;
+}
+
+// writeUnit replaces the unit file in one step: the text goes to a new file
+// beside it, made 0644 whatever the umask (systemd's units are readable by
+// all and writable by their owner only), synced, then renamed over the unit.
+// On any failure the unit that was there is untouched.
+Error writeUnit(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return PathErr("open", path, errno);
+  auto fail = [&](const char* op, int e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return PathErr(op, path, e);
+  };
+  if (::fchmod(fd, 0644) != 0) return fail("chmod", errno);
+  for (size_t off = 0; off < text.size();) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write", errno);
+    off += static_cast<size_t>(n);
   }
-  for (const auto& call : std::vector<std::vector<std::string>>{
-           {"daemon-reload"}, {"enable", name + ".service"}, {"start", name + ".service"}}) {
-    if (Error err = systemctl(name, call)) {
-      logutil::StdLogger()->Printf("Got error trying to create service: %v", err);
-      return err;
-    }
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return PathErr("close", path, e);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return PathErr("rename", path, e);
   }
   return {};
 }
 
-Error RemoveService(const std::string& name) {
+// removeService is RemoveService that also says whether it found (and so
+// removed) a unit.
+Error removeService(const std::string& name, bool* removed) {
+  *removed = false;
   const std::string path = UnitPath(name);
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
-    const std::string text = Sprintf("Cannot find service, continuing: %v",
+    const std::string text = Sprintf("Cannot find service, continuing: %v\n",
                                      Errorf("open %s: no such file or directory", path));
     (void)!::write(STDERR_FILENO, text.data(), text.size());
     return {};
@@ -210,18 +232,63 @@ Error RemoveService(const std::string& name) {
   if (!std::filesystem::remove(path, ec) && ec) {
     return Errorf("Cannot delete service: %w", Errorf("remove %s: %s", path, ec.message()));
   }
+  *removed = true;
   if (Error err = systemctl(name, {"daemon-reload"})) return Errorf("Cannot delete service: %w", err);
   return {};
 }
 
+}  // namespace
+
+Error InstallService(const std::string& name, const std::string& displayName, const std::string& description,
+                     const std::vector<std::string>& args) {
+  auto exe = executablePath();
+  if (!exe) return exe.error();
+  const std::string path = UnitPath(name);
+  std::vector<std::string> argv{*exe};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::error_code ec;
+  std::filesystem::create_directories(unitDir(name), ec);
+  if (ec) return Errorf("mkdir %s: %s", unitDir(name), ec.message());
+  // A unit that is there (a working service, most often) is replaced in
+  // place and restarted, and put back when the new one cannot be started.
+  const std::optional<std::string> previous = readUnit(path);
+  if (Error err = writeUnit(path, unitText(name, displayName, description, argv, userUnits(name)))) return err;
+  const std::string unit = name + ".service";
+  for (const auto& call : std::vector<std::vector<std::string>>{
+           {"daemon-reload"}, {"enable", unit}, {previous ? "restart" : "start", unit}}) {
+    Error err = systemctl(name, call);
+    if (!err) continue;
+    logutil::StdLogger()->Printf("Got error trying to create service: %v", err);
+    if (previous) {
+      if (Error back = writeUnit(path, *previous)) {
+        logutil::StdLogger()->Printf("Cannot restore the previous unit %s: %v", path, back);
+      } else if (!systemctl(name, {"daemon-reload"})) {
+        (void)systemctl(name, {"start", unit});
+      }
+    } else {
+      (void)systemctl(name, {"disable", unit});
+      std::filesystem::remove(path, ec);
+      (void)systemctl(name, {"daemon-reload"});
+    }
+    return err;
+  }
+  return {};
+}
+
+Error RemoveService(const std::string& name) {
+  bool removed = false;
+  return removeService(name, &removed);
+}
+
 Error UninstallService(const std::string& name) {
-  if (Error err = RemoveService(name)) {
+  bool removed = false;
+  if (Error err = removeService(name, &removed)) {
     logutil::StdLogger()->Printf("Cannot remove service: %v", err);
     return err;
   }
-  // Only the TUN service owns the interface: replacing or removing the TCP
-  // proxy's unit leaves a running TUN service's interface alone.
-  if (name != kTunService) return {};
+  // Only the TUN service owns the interface, and only when its unit was
+  // here: without one, an interface of that name is someone else's.
+  if (name != kTunService || !removed) return {};
   if (Error err = RemoveTunAdapter()) {
     logutil::StdLogger()->Printf("Cannot remove TUN adapter: %v", err);
     return err;

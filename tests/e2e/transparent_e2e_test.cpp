@@ -13,10 +13,12 @@
 #include <poll.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -344,6 +346,162 @@ TEST_F(TransparentE2E, LargeTransfersThroughTheOffloadedAdapterArriveIntact) {
     if (std::stoul(read.out.substr(at + 9, 6)) > 1460) ++large;
   }
   EXPECT_GT(large, 0u) << "no packet beyond the MTU: offloads not in use\n" << read.out.substr(0, 2000);
+}
+
+// threadsOf and descriptorsOf give a process's threads and open descriptors.
+int threadsOf(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+int descriptorsOf(int pid) {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Connections in a row through the whole path (each crosses the relay, about
+// 25 a second on a test machine, so the count fits the test's time limit; the
+// TUN service's own tests make 10,000 in a row with a stand-in proxy).
+constexpr int kInARow = 2000;
+
+// burstThrough opens n connections to the echo service at once; each that
+// is made sends a line and waits for its echo. It gives how many echoed and
+// how many were refused cleanly (reset, refused, timed out); the rest failed
+// otherwise.
+std::pair<int, int> burstThrough(int n) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(22);
+  ::inet_pton(AF_INET, "100.64.9.7", &to.sin_addr);
+  struct Conn {
+    int fd;
+    bool sent = false;
+  };
+  std::vector<Conn> conns;
+  std::vector<pollfd> fds;
+  for (int i = 0; i < n; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      ADD_FAILURE() << "socket: " << std::strerror(errno);
+      break;
+    }
+    ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    conns.push_back({fd});
+    fds.push_back({fd, POLLOUT, 0});
+  }
+  const std::string line = "hello through the burst\n";
+  int echoed = 0, refused = 0, left = static_cast<int>(conns.size());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  while (left > 0 && std::chrono::steady_clock::now() < until) {
+    if (::poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) break;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      pollfd& p = fds[i];
+      if (p.fd < 0 || p.revents == 0) continue;
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      bool done = false;
+      if (err != 0) {
+        if (err == ECONNREFUSED || err == ECONNRESET || err == ETIMEDOUT) ++refused;
+        done = true;
+      } else if (!conns[i].sent) {
+        conns[i].sent = ::send(p.fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+        done = !conns[i].sent;
+        p.events = POLLIN;
+      } else {
+        char buf[64];
+        ssize_t got = ::recv(p.fd, buf, sizeof buf, 0);
+        if (got == static_cast<ssize_t>(line.size()) && std::string(buf, static_cast<size_t>(got)) == line) ++echoed;
+        done = true;
+      }
+      if (done) {
+        ::close(p.fd);
+        p.fd = -1;
+        --left;
+      }
+    }
+  }
+  for (auto& p : fds) {
+    if (p.fd >= 0) ::close(p.fd);
+  }
+  return {echoed, refused};
+}
+
+// IdleFigures are the threads and descriptors of the TCP proxy and the TUN
+// service once a first connection has come and gone.
+class TransparentBursts : public TransparentE2E {
+ protected:
+  void SetUp() override {
+    TransparentE2E::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    auto reg = Ostralink({"-reg", "https://" + broker->Address()});
+    ASSERT_EQ(reg.status, 0) << reg.err;
+    rlimit fdLimit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &fdLimit), 0);
+    fdLimit.rlim_cur = std::max<rlim_t>(fdLimit.rlim_cur, std::min<rlim_t>(fdLimit.rlim_max, 8192));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &fdLimit), 0);
+    ASSERT_GE(fdLimit.rlim_cur, 4096u) << "the burst needs descriptors of its own";
+    // A first connection logs in and opens what stays open; its translation
+    // goes back after TIME_WAIT.
+    ASSERT_EQ(echoThrough("warm up"), "warm up");
+    WaitUntilSettled(60000);
+    ASSERT_TRUE(Settled());
+    proxyThreads = threadsOf(proxy->pid());
+    proxyFds = descriptorsOf(proxy->pid());
+    tunThreads = threadsOf(tun->pid());
+    tunFds = descriptorsOf(tun->pid());
+  }
+  // Settled: the service has removed the entries of every connection.
+  bool Settled() {
+    const std::string log = readLogs(dir->path() + "/tunlogs");
+    const size_t removed = log.rfind("entries removed, 0 connections tracked");
+    return removed != std::string::npos && removed > log.rfind("New Connection ");
+  }
+  void WaitUntilSettled(int limit_ms) {
+    for (int waited = 0; waited < limit_ms && !Settled(); waited += 100) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  void ExpectIdle() {
+    WaitUntilSettled(60000);
+    EXPECT_TRUE(Settled()) << "the service still tracks connections";
+    for (int i = 0; i < 100 && (threadsOf(proxy->pid()) > proxyThreads || descriptorsOf(proxy->pid()) > proxyFds ||
+                                threadsOf(tun->pid()) > tunThreads || descriptorsOf(tun->pid()) > tunFds);
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_LE(threadsOf(proxy->pid()), proxyThreads);
+    EXPECT_LE(descriptorsOf(proxy->pid()), proxyFds);
+    EXPECT_LE(threadsOf(tun->pid()), tunThreads);
+    EXPECT_LE(descriptorsOf(tun->pid()), tunFds);
+    EXPECT_EQ(readLogs(dir->path() + "/tunlogs").find("dropped"), std::string::npos);
+  }
+  int proxyThreads = 0, proxyFds = 0, tunThreads = 0, tunFds = 0;
+};
+
+// 2,000 connections opened at once by one user: each gets through or is
+// refused cleanly, every translation goes back, and the TCP proxy and the TUN
+// service return to their idle threads and descriptors.
+TEST_F(TransparentBursts, TwoThousandConnectionsAtOnceLeaveTheIdleFigures) {
+  auto [echoed, refused] = burstThrough(2000);
+  EXPECT_EQ(echoed + refused, 2000) << "every connection gets through or a clean refusal";
+  EXPECT_GT(echoed, 0);
+  ExpectIdle();
+}
+
+// Connections one after the other leave the same figures.
+TEST_F(TransparentBursts, ConnectionsInARowLeaveTheIdleFigures) {
+  int inARow = 0;
+  for (int i = 0; i < kInARow; ++i) inARow += echoThrough("x") == "x" ? 1 : 0;
+  EXPECT_EQ(inARow, kInARow);
+  ExpectIdle();
 }
 
 }  // namespace
