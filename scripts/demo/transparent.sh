@@ -80,18 +80,17 @@ outside() {
   exit "$status"
 }
 
-# pids_in_netns NS: the processes whose network namespace is NS ("net:[N]").
+# pids_in_netns NS: the processes whose network namespace is NS ("net:[N]"),
+# read with one stat for all of them.
 pids_in_netns() {
-  local p out=""
-  for p in /proc/[0-9]*; do
-    [ "$(readlink "$p/ns/net" 2>/dev/null)" = "$1" ] && out+="${p#/proc/} "
-  done
-  printf '%s' "$out"
+  local inode=${1//[^0-9]/}
+  { stat -L -c '%i %n' /proc/[0-9]*/ns/net 2>/dev/null || true; } |
+    awk -v inode="$inode" '$1 == inode { split($2, p, "/"); printf "%s ", p[3] }'
 }
 
 # ---- Inside the namespace ----
 
-names=() pids=()
+names=() pids=() exited=()
 step="starting"
 failed=""
 
@@ -110,18 +109,35 @@ start() {
   pids+=($!)
 }
 
+# alive PID: the process runs (a zombie not yet waited for does not count).
+# Reads /proc with builtins only: it is called on every poll.
 alive() {
-  local state
-  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1) || return 1
-  [ -n "$state" ] && [ "$state" != Z ]
+  local stat
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ]
 }
 
-# wait_until SECONDS WHAT COMMAND...: polls COMMAND until it succeeds.
+# check_running: fails the step when a process the demo started has ended.
+check_running() {
+  local i status
+  for i in "${!pids[@]}"; do
+    alive "${pids[i]}" && continue
+    status=0
+    wait "${pids[i]}" 2>/dev/null || status=$?
+    exited[i]=$status
+    fail "${names[i]} (pid ${pids[i]}) ended unexpectedly with status $status: $(tail -n 3 "$work/${names[i]}.out" | tr '\n' ' ')"
+  done
+}
+
+# wait_until SECONDS WHAT COMMAND...: polls COMMAND until it succeeds, while
+# everything the demo started still runs.
 wait_until() {
   local limit=$1 what=$2
   shift 2
   local end=$((SECONDS + limit))
   until "$@" 2>/dev/null; do
+    check_running
     [ "$SECONDS" -lt "$end" ] || fail "timed out after ${limit}s waiting for $what"
     sleep 0.1
   done
@@ -142,6 +158,10 @@ stop_all() {
   local i pid status p
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
     pid=${pids[i]}
+    if [ -n "${exited[i]:-}" ]; then
+      say "${names[i]} (pid $pid) had already ended, status ${exited[i]}"
+      continue
+    fi
     kill -TERM "$pid" 2>/dev/null || true
     for _ in $(seq 100); do alive "$pid" || break; sleep 0.1; done
     if alive "$pid"; then
@@ -151,14 +171,16 @@ stop_all() {
     fi
     status=0
     wait "$pid" 2>/dev/null || status=$?
-    say "stopped ${names[i]} (pid $pid), exit status $status"
+    say "stopped ${names[i]} (pid $pid), exit status $status, at $SECONDS s"
     if [[ ${names[i]} == ostralink* ]] && [ "$status" != 0 ] && [ -z "$failed" ]; then
       failed="${names[i]} ended with status $status on SIGTERM (want 0)"
     fi
   done
-  for p in $(pids_in_netns "$(cat "$work/netns")"); do
+  local ns
+  ns=$(cat "$work/netns")
+  for p in $(pids_in_netns "$ns"); do
     [ "$p" = "$$" ] && continue
-    [ "$(readlink "/proc/$p/ns/net" 2>/dev/null)" = "$(cat "$work/netns")" ] || continue  # gone meanwhile
+    [ "$(readlink "/proc/$p/ns/net" 2>/dev/null)" = "$ns" ] || continue  # gone meanwhile
     kill -KILL "$p" 2>/dev/null && say "stopped a leftover process $p ($(cat "/proc/$p/comm" 2>/dev/null))"
   done
   return 0
@@ -365,7 +387,9 @@ user_prefix() {
 
 pid_of() {
   local i
-  for i in "${!names[@]}"; do [ "${names[i]}" = "$1" ] && echo "${pids[i]}"; done
+  for i in "${!names[@]}"; do
+    if [ "${names[i]}" = "$1" ]; then echo "${pids[i]}"; fi
+  done
 }
 
 # reach USER SHOWN STATUS COMMAND...: runs COMMAND as USER, shows its output,
