@@ -12,7 +12,12 @@ const { withPage } = require('./chromium.cjs');
 
 async function main() {
   const [url, results, screenshot] = process.argv.slice(2);
-  let outcome = 'ok';
+  let outcome = '';
+  const report = (text) => {
+    if (outcome) return;
+    outcome = text;
+    fs.appendFileSync(results, outcome + '\n');
+  };
   try {
     await withPage(async (page) => {
       await page.goto(url, { timeout: 30000 });
@@ -21,11 +26,11 @@ async function main() {
       const heading = (await page.locator('h1').first().textContent({ timeout: 30000 })).trim();
       await page.screenshot({ path: screenshot });
       if (heading !== 'You have successfully authenticated!') throw new Error(`the last page says "${heading}"`);
+      report('ok');  // before the browser closes, which takes a while
     });
   } catch (e) {
-    outcome = `failed: ${String(e && e.message || e).split('\n')[0]}`;
+    report(`failed: ${String(e && e.message || e).split('\n')[0]}`);
   }
-  fs.appendFileSync(results, outcome + '\n');
   process.exit(outcome === 'ok' ? 0 : 1);
 }
 

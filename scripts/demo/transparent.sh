@@ -171,7 +171,7 @@ stop_all() {
     fi
     status=0
     wait "$pid" 2>/dev/null || status=$?
-    say "stopped ${names[i]} (pid $pid), exit status $status, at $SECONDS s"
+    say "stopped ${names[i]} (pid $pid), exit status $status"
     if [[ ${names[i]} == ostralink* ]] && [ "$status" != 0 ] && [ -z "$failed" ]; then
       failed="${names[i]} ended with status $status on SIGTERM (want 0)"
     fi
@@ -252,7 +252,7 @@ inside() {
 
   step="TUN service"
   heading "3. The TUN service (root, once per machine)"
-  typed "ostralink -tun"
+  typed "ostralink -tun      # as root"
   start ostralink-tun "$bin" -tun -logDir "$work/tun-logs"
   wait_until 20 "the TUN service's endpoint $work/run/adhoc.sock" test -S "$work/run/adhoc.sock"
   ip -brief address show dev oltun | indent
@@ -273,12 +273,12 @@ inside() {
   chown -R "$NOBODY_UID:$NOBODY_UID" "$work/nobody"
   mapfile -d '' as_root < <(user_prefix root)
   mapfile -d '' as_nobody < <(user_prefix nobody)
-  typed "ostralink -tcp                       (as root)"
+  typed "ostralink -tcp      # as root"
   start ostralink-tcp-root "${as_root[@]}" "$bin" -tcp -browser "$work/root/browser.sh" -logDir "$work/root/logs"
   wait_until 20 "root's proxy to reach the TUN service" has_count "$work/tun-logs" "Got an RPC connection" 1
   # root's proxy takes the first page port, 54100, before nobody's starts.
   wait_until 20 "root's registration page on port 54100" curl -fsS --max-time 2 -o /dev/null http://127.0.0.1:54100/status
-  typed "ostralink -tcp                       (as nobody)"
+  typed "ostralink -tcp      # as nobody"
   start ostralink-tcp-nobody "${as_nobody[@]}" "$bin" -tcp -browser "$work/nobody/browser.sh" -logDir "$work/nobody/logs"
   wait_until 20 "nobody's proxy to reach the TUN service" has_count "$work/tun-logs" "Got an RPC connection" 2
   say "two TCP proxies: root's (pid $(pid_of ostralink-tcp-root)) and nobody's (pid $(pid_of ostralink-tcp-nobody))"
@@ -305,7 +305,8 @@ HTML
     fail "the registration in the browser failed (see above)"
   [ -s "$shot" ] || fail "no screenshot of the confirmation page at $shot"
   say "screenshot of the confirmation page: $shot"
-  typed "ostralink -getReg"
+  real "your relay's page sends you to http://127.0.0.1:54100/confirm_registration; or: ostralink -reg <broker>"
+  typed "ostralink -getReg      # as root"
   local reg
   reg=$(as_user root "$bin" -getReg 2>&1) || fail "ostralink -getReg: $reg"
   printf '%s\n' "$reg" | indent
@@ -313,7 +314,7 @@ HTML
 
   step="registration from the command line"
   heading "6. nobody registers from the command line instead"
-  typed "ostralink -reg $BROKER_URL"
+  typed "ostralink -reg $BROKER_URL      # as nobody"
   reg=$(as_user nobody "$bin" -reg "$BROKER_URL" 2>&1) || fail "ostralink -reg as nobody: $reg"
   printf '%s\n' "$reg" | indent
 
@@ -328,7 +329,8 @@ HTML
 
   step="nobody's connections"
   heading "8. nobody: any program, through nobody's own proxy"
-  reach nobody "printf 'hello from nobody\\n' | nc $UPPER_ADDR $UPPER_PORT       (here with bash's /dev/tcp)" 0 \
+  say "(run here with bash's /dev/tcp, which needs no netcat)"
+  reach nobody "printf 'hello from nobody\\n' | nc $UPPER_ADDR $UPPER_PORT" 0 \
     timeout 60 bash -c 'exec 3<>"/dev/tcp/$1/$2" && printf "hello from nobody\n" >&3 && head -n 1 <&3' _ \
     "$UPPER_ADDR" "$UPPER_PORT"
   expect_output "HELLO FROM NOBODY"
@@ -355,7 +357,7 @@ HTML
   heading "10. The relay drops the connection in the middle of a download"
   local drops_before drops sent got
   drops_before=$(relay_status drops) || fail "cannot read the relay's status"
-  typed "curl -o random.bin http://$WEB_ADDR/random.bin"
+  typed "curl -o random.bin http://$WEB_ADDR/random.bin      # as root"
   as_user root curl -sS --max-time 60 -o "$work/root/random.bin" "http://$WEB_ADDR/random.bin" 2>&1 | indent ||
     fail "the download failed"
   drops=$(($(relay_status drops) - drops_before))
@@ -402,7 +404,7 @@ reach() {
   local mine_before theirs_before
   mine_before=$(count "$work/$user/logs" "found new connection in map")
   theirs_before=$(count "$work/$other/logs" "found new connection in map")
-  typed "$shown                (as $user)"
+  typed "$shown      # as $user"
   output=$(as_user "$user" "$@" 2>&1) || { printf '%s\n' "$output" | indent; fail "$shown failed"; }
   printf '%s\n' "$output" | indent
   wait_until 10 "$user's proxy to log the connection" has_count "$work/$user/logs" "found new connection in map" \
