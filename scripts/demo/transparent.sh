@@ -48,44 +48,47 @@ outside() {
   artifacts=${OSTRA_DEMO_ARTIFACTS:-$build/demo}
   [ "$(id -u)" = 0 ] || skip "It needs root: it creates a network namespace and the TUN interface. Run it with sudo (sudo make demo)."
   [ -c /dev/net/tun ] || skip "/dev/net/tun is missing, so no TUN interface can be made (modprobe tun, or a container started with the device)."
-  local err
-  err=$(unshare --net true 2>&1) || skip "No network namespace can be made here: unshare --net: $err"
   for f in "$build/cmd/ostralink/ostralink" "$build/tools/devrelay/devrelay" "$build/tools/devbroker/devbroker"; do
     [ -x "$f" ] || { echo "transparent demo: $f is missing: build first (make build)" >&2; exit 1; }
   done
   for f in /usr/bin/chromium "$src/tests/browser/node_modules/playwright-core" /usr/bin/setpriv /usr/bin/curl; do
     [ -e "$f" ] || { echo "transparent demo: $f is missing: install with scripts/install-deps.sh" >&2; exit 1; }
   done
-  mkdir -p "$artifacts"
+  # A named namespace: it stays until removed below, so the check for
+  # processes left in it cannot meet another namespace that took its place.
+  netns=ostralink-demo-$$
+  local err
+  err=$(ip netns add "$netns" 2>&1) || skip "No network namespace can be made here: ip netns add: $err"
+  work=""
+  trap outside_cleanup EXIT
   work=$(mktemp -d /tmp/ostralink-transparent-XXXXXX)
-  trap 'rm -rf "$work"' EXIT
+  mkdir -p "$artifacts"
   chmod 755 "$work"  # nobody's folder is inside
   local status=0
-  unshare --net -- "$BASH" "$0" --inside "$src" "$build" "$work" "$artifacts" || status=$?
-  # The namespace goes away with the last process in it: check that none is left.
-  local ns left=""
-  ns=$(cat "$work/netns" 2>/dev/null || true)
-  if [ -n "$ns" ]; then
-    for _ in $(seq 50); do
-      left=$(pids_in_netns "$ns")
-      [ -z "$left" ] && break
-      sleep 0.1
-    done
-    if [ -n "$left" ]; then
-      echo "FAILED: processes still in the demo's namespace $ns: $left" >&2
-      exit 1
-    fi
-    say "namespace $ns removed: no process is left in it"
+  ip netns exec "$netns" "$BASH" "$0" --inside "$src" "$build" "$work" "$artifacts" "$netns" || status=$?
+  local left=""
+  for _ in $(seq 50); do
+    left=$(ip netns pids "$netns" | tr '\n' ' ')
+    [ -z "$left" ] && break
+    sleep 0.1
+  done
+  if [ -n "$left" ]; then
+    echo "FAILED: processes still in the demo's namespace $netns: $left" >&2
+    status=1
   fi
+  ip netns delete "$netns" || { echo "FAILED: cannot remove the namespace $netns" >&2; exit 1; }
+  [ "$status" = 0 ] && say "namespace $netns removed, no process was left in it"
   exit "$status"
 }
 
-# pids_in_netns NS: the processes whose network namespace is NS ("net:[N]"),
-# read with one stat for all of them.
-pids_in_netns() {
-  local inode=${1//[^0-9]/}
-  { stat -L -c '%i %n' /proc/[0-9]*/ns/net 2>/dev/null || true; } |
-    awk -v inode="$inode" '$1 == inode { split($2, p, "/"); printf "%s ", p[3] }'
+# outside_cleanup: the namespace (unless removed already) and the work folder
+# go on every way out; the exit status stays.
+outside_cleanup() {
+  local status=$?
+  set +e
+  ip netns delete "$netns" 2>/dev/null
+  [ -z "$work" ] || rm -rf "$work"
+  exit "$status"
 }
 
 # ---- Inside the namespace ----
@@ -176,12 +179,11 @@ stop_all() {
       failed="${names[i]} ended with status $status on SIGTERM (want 0)"
     fi
   done
-  local ns
-  ns=$(cat "$work/netns")
-  for p in $(pids_in_netns "$ns"); do
+  local comm
+  for p in $(ip netns pids "$netns"); do
     [ "$p" = "$$" ] && continue
-    [ "$(readlink "/proc/$p/ns/net" 2>/dev/null)" = "$ns" ] || continue  # gone meanwhile
-    kill -KILL "$p" 2>/dev/null && say "stopped a leftover process $p ($(cat "/proc/$p/comm" 2>/dev/null))"
+    comm=$(cat "/proc/$p/comm" 2>/dev/null) || continue  # gone meanwhile
+    kill -KILL "$p" 2>/dev/null && say "stopped a leftover process $p ($comm)"
   done
   return 0
 }
@@ -212,11 +214,10 @@ on_exit() {
 }
 
 inside() {
-  src=$1 build=$2 work=$3 artifacts=$4
+  src=$1 build=$2 work=$3 artifacts=$4 netns=$5
   bin=$build/cmd/ostralink/ostralink
   trap on_exit EXIT
   trap 'failed="interrupted"; exit 130' INT TERM
-  readlink /proc/self/ns/net >"$work/netns"
   ip link set lo up
   export OSTRA_PLAYWRIGHT_DIR=$src/tests/browser/node_modules/playwright-core
   export OSTRALINK_RUNTIME_DIR=$work/run SSL_CERT_FILE=$work/trust.pem
@@ -224,7 +225,7 @@ inside() {
   local t0=$SECONDS
 
   heading "Transparent mode: any program reaches an internal address"
-  say "Everything below runs in a network namespace of its own ($(cat "$work/netns")),"
+  say "Everything below runs in a network namespace of its own ($netns),"
   say "so this machine's network is left alone. Two users take part: root and nobody."
 
   step="internal services"

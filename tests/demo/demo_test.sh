@@ -24,12 +24,20 @@ contains() { grep -qF -- "$2" "$1"; }
 occurs() { [ "$(grep -cF -- "$2" "$1")" = "$3" ]; }
 occurs_re() { [ "$(grep -cE -- "$2" "$1")" = "$3" ]; }
 is_png() { [ "$(head -c 8 "$1" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ]; }
-# namespace_empty OUTPUT: the namespace the run named holds no process.
-namespace_empty() {
-  local ns
-  ns=$(sed -n 's/.*namespace of its own (net:\[\([0-9]*\)\]).*/\1/p' "$1" | head -n 1)
-  [ -n "$ns" ] || return 1
-  ! stat -L -c '%i' /proc/[0-9]*/ns/net 2>/dev/null | grep -qx "$ns"
+# cleaned_up OUTPUT: the run's namespace is gone, and so is every process
+# the run named (a number the system gave to a new process since is not one:
+# each of the run's processes names its work folder or browser profile).
+cleaned_up() {
+  local ns pid
+  ns=$(sed -n 's/.*network namespace of its own (\(ostralink-demo-[0-9]*\)).*/\1/p' "$1" | head -n 1)
+  [ -n "$ns" ] || { echo "no namespace named in the output"; return 1; }
+  if ip netns list | grep -qw -- "$ns"; then echo "namespace $ns still exists"; return 1; fi
+  for pid in $(sed -n 's/.*(pid \([0-9]*\)).*/\1/p' "$1" | sort -u); do
+    if tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qE 'ostralink-(transparent|demo-chromium)-'; then
+      echo "process $pid still runs: $(tr '\0' ' ' <"/proc/$pid/cmdline")"
+      return 1
+    fi
+  done
 }
 
 echo "== the transparent part"
@@ -38,6 +46,7 @@ OSTRA_DEMO_ARTIFACTS=$tmp/artifacts "$demo" "$build" >"$out" 2>&1
 status=$?
 sed 's/\x1b\[[0-9;]*m//g' "$out" >"$out.plain" && mv "$out.plain" "$out"
 check "exit status 0 (was $status)" [ "$status" = 0 ]
+check "it says the namespace was removed" grep -qE "^ +namespace ostralink-demo-[0-9]+ removed, no process was left in it" "$out"
 check "curl printed the internal page three times" occurs "$out" "| You reached it with no proxy settings." 3
 check "the upper-case service answered nobody" contains "$out" "| HELLO FROM NOBODY"
 check "root's connections went through root's proxy" occurs "$out" "carried by root's TCP proxy" 2
@@ -50,7 +59,7 @@ check "the confirmation page's screenshot" is_png "$tmp/artifacts/registration-c
 check "the sign-in page's screenshot" is_png "$tmp/artifacts/relay-sign-in.png"
 check "the TUN service and both proxies ended with status 0 on SIGTERM" occurs_re "$out" \
   "stopped ostralink-(tun|tcp-root|tcp-nobody) \(pid [0-9]+\), exit status 0" 3
-check "no process is left in the namespace" namespace_empty "$out"
+check "the namespace and every process are gone" cleaned_up "$out"
 [ "$status" = 0 ] || cat "$out"
 
 echo "== a failed step: the TUN service cannot start"
@@ -69,7 +78,7 @@ check "exit status 1 (was $status)" [ "$status" = 1 ]
 check "the failed step and its cause are named" grep -qE '^FAILED in step "TUN service": ostralink-tun \(pid [0-9]+\) ended unexpectedly with status 1: cannot create the interface' "$out"
 check "what had started was stopped" grep -qE "stopped (relay|broker|services) \(pid [0-9]+\), exit status 0" "$out"
 check "the logs were kept" contains "$tmp/fail-artifacts/logs/ostralink-tun.out" "cannot create the interface"
-check "no process is left in the namespace" namespace_empty "$out"
+check "the namespace and every process are gone" cleaned_up "$out"
 [ "$status" = 1 ] || cat "$out"
 
 echo "== without root"
