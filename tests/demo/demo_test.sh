@@ -33,7 +33,7 @@ cleaned_up() {
   [ -n "$ns" ] || { echo "no namespace named in the output"; return 1; }
   if ip netns list | grep -qw -- "$ns"; then echo "namespace $ns still exists"; return 1; fi
   for pid in $(sed -n 's/.*(pid \([0-9]*\)).*/\1/p' "$1" | sort -u); do
-    if tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qE 'ostralink-(transparent|demo-chromium)-'; then
+    if tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -qE 'ostralink-(transparent|demo-chromium)-'; then
       echo "process $pid still runs: $(tr '\0' ' ' <"/proc/$pid/cmdline")"
       return 1
     fi
