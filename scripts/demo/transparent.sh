@@ -321,28 +321,28 @@ HTML
 
   step="root's first connection"
   heading "7. root: curl reaches the internal web server"
-  reach root "curl http://$WEB_ADDR/" 0 curl -sS --max-time 60 "http://$WEB_ADDR/"
+  reach root "curl http://$WEB_ADDR/" curl -sS --max-time 60 "http://$WEB_ADDR/"
   expect_output "$(cat "$work/www/index.txt")"
   step="root's second connection"
   say "again: the proxy reuses the sign-in, no browser opens"
-  reach root "curl http://$WEB_ADDR/" 0 curl -sS --max-time 60 "http://$WEB_ADDR/"
+  reach root "curl http://$WEB_ADDR/" curl -sS --max-time 60 "http://$WEB_ADDR/"
   expect_output "$(cat "$work/www/index.txt")"
 
   step="nobody's connections"
   heading "8. nobody: any program, through nobody's own proxy"
   say "(run here with bash's /dev/tcp, which needs no netcat)"
-  reach nobody "printf 'hello from nobody\\n' | nc $UPPER_ADDR $UPPER_PORT" 0 \
+  reach nobody "printf 'hello from nobody\\n' | nc $UPPER_ADDR $UPPER_PORT" \
     timeout 60 bash -c 'exec 3<>"/dev/tcp/$1/$2" && printf "hello from nobody\n" >&3 && head -n 1 <&3' _ \
     "$UPPER_ADDR" "$UPPER_PORT"
   expect_output "HELLO FROM NOBODY"
-  reach nobody "curl http://$WEB_ADDR/" 0 curl -sS --max-time 60 "http://$WEB_ADDR/"
+  reach nobody "curl http://$WEB_ADDR/" curl -sS --max-time 60 "http://$WEB_ADDR/"
   expect_output "$(cat "$work/www/index.txt")"
 
   step="one sign-in per user"
   heading "9. One browser sign-in per user"
   local logins
   for user in root nobody; do
-    # The browser reports after it has closed, a moment after the sign-in.
+    # The browser reports a moment after the proxy has taken the sign-in.
     wait_until 30 "$user's browser to report its sign-in" test -s "$work/$user/logins"
     logins=$(wc -l <"$work/$user/logins")
     say "$user's browser opened $logins time(s): $(paste -sd, "$work/$user/logins")"
@@ -395,12 +395,12 @@ pid_of() {
   done
 }
 
-# reach USER SHOWN STATUS COMMAND...: runs COMMAND as USER, shows its output,
+# reach USER SHOWN COMMAND...: runs COMMAND as USER, shows its output,
 # and names the proxy that carried the connection (the one whose log gained
 # a new connection). The other user's proxy must have seen none.
 reach() {
   local user=$1 shown=$2 other
-  shift 3
+  shift 2
   other=$([ "$user" = root ] && echo nobody || echo root)
   local mine_before theirs_before
   mine_before=$(count "$work/$user/logs" "found new connection in map")
