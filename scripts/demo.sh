@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # The demo: the development relay and a local TCP service on loopback, then
 # ostralink in SSH mode carrying bytes to the service through the relay, with
-# an unattended browser completing the relay's login.
+# an unattended browser completing the relay's login; then, as root, the
+# transparent part (scripts/demo/transparent.sh). OSTRA_DEMO_BUILD names the
+# build folder (default build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bin=$PWD/build/cmd/ostralink/ostralink
-relay_bin=$PWD/build/tools/devrelay/devrelay
+build=$(cd "${OSTRA_DEMO_BUILD:-build}" && pwd)
+bin=$build/cmd/ostralink/ostralink
+relay_bin=$build/tools/devrelay/devrelay
 . scripts/lib/procs.sh
 procs_init /tmp/ostralink-demo-XXXXXX
 
@@ -104,3 +107,12 @@ or in ~/.ssh/config:
 
 The first connection opens your browser to sign in; later ones reuse the cookies.
 TXT
+
+# The transparent part runs in processes of its own, once the SSH part's are
+# stopped; it says why when this machine cannot run it (status 77), which
+# leaves the demo a success.
+procs_cleanup
+status=0
+scripts/demo/transparent.sh "$build" || status=$?
+[ "$status" = 77 ] && status=0
+exit "$status"
