@@ -14,6 +14,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,7 +65,7 @@ std::string readLogs(const std::string& dir) {
   return all;
 }
 
-std::string tail(const std::string& s, size_t n = 3000) { return s.size() > n ? s.substr(s.size() - n) : s; }
+std::string tail(const std::string& s, size_t n = 1500) { return s.size() > n ? s.substr(s.size() - n) : s; }
 
 // countEntries counts the entries of /proc/<pid>/<what> (task, fd); -1 when
 // the process is gone.
@@ -88,6 +89,8 @@ bool alive(int pid) {
   return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }
 
+const char* timedOut(const testing::ProcessResult& r) { return r.timed_out ? " (timed out)" : ""; }
+
 std::vector<std::string> asUid(int uid, std::vector<std::string> argv) {
   std::vector<std::string> out = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
                                   "--regid=" + std::to_string(uid), "--clear-groups", "--"};
@@ -97,10 +100,12 @@ std::vector<std::string> asUid(int uid, std::vector<std::string> argv) {
 
 // PidsCgroup is a child of the machine's pids controller (cgroup v2 when it
 // offers pids, else v1) with a task limit, as a service manager's TasksMax
-// sets one. Empty path when this machine offers neither.
+// sets one. Empty path (no group) when this machine offers neither or name
+// is empty.
 class PidsCgroup {
  public:
   PidsCgroup(const std::string& name, int max_tasks) {
+    if (name.empty()) return;
     std::ifstream mounts("/proc/self/mounts");
     std::string v2, v1;
     for (std::string line; std::getline(mounts, line);) {
@@ -224,15 +229,18 @@ class HostileUser : public RelayFixture {
     ::chmod(trust.c_str(), 0644);
 
     const std::string tag = "ostra-hostile-" + std::to_string(::getpid());
-    tun_group = std::make_unique<PidsCgroup>(tag + "-tun", 500);
-    proxy_group = std::make_unique<PidsCgroup>(tag + "-proxyb", 400);
+    tun_group = std::make_unique<PidsCgroup>(task_limits ? tag + "-tun" : "", 500);
+    proxy_group = std::make_unique<PidsCgroup>(task_limits ? tag + "-proxyb" : "", 400);
 
     // The service as a service manager starts it: 1,024 descriptors (a
     // higher hard limit it may raise them to) and a task limit.
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    ASSERT_GT(files.rlim_max, 2048u) << "the hard descriptor limit leaves no room to raise 1,024";
     testing::ProcessOptions po = Options();
     po.env["SSL_CERT_FILE"] = trust;
     tun = std::make_unique<testing::BackgroundProcess>(
-        tun_group->Wrap({"/usr/bin/prlimit", "--nofile=1024:65536", "--", OSTRALINK_BIN, "-tun", "-logDir",
+        tun_group->Wrap({"/usr/bin/prlimit", "--nofile=1024:" + std::to_string(files.rlim_max), "--", OSTRALINK_BIN, "-tun", "-logDir",
                          dir->path() + "/tunlogs"}),
         po);
     for (int i = 0; i < 400 && !exists(run + "/adhoc.sock"); ++i) {
@@ -329,19 +337,94 @@ class HostileUser : public RelayFixture {
   void CheckUserB(const std::string& when) {
     const std::string target = "https://" + broker->Address();
     auto get = RunAs(user_b, {OSTRALINK_BIN, "-getReg"});
-    EXPECT_EQ(get.status, 0) << when << ": uid B's -getReg failed\n" << get.err;
+    EXPECT_EQ(get.status, 0) << when << ": uid B's -getReg failed" << timedOut(get) << "\n" << get.err;
     EXPECT_EQ(get.out, "Current registration: \"" + target + "\"\n") << when << ": uid B's -getReg\n" << get.err;
     auto reg = RunAs(user_b, {OSTRALINK_BIN, "-reg", target});
-    EXPECT_EQ(reg.status, 0) << when << ": uid B's -reg failed\n" << reg.err;
+    EXPECT_EQ(reg.status, 0) << when << ": uid B's -reg failed" << timedOut(reg) << "\n" << reg.err;
     auto page = RunAs(user_b, {"/usr/bin/curl", "-sS", "-m", "10",
                                "http://127.0.0.1:" + std::to_string(page_port) + "/status"});
-    EXPECT_EQ(page.status, 0) << when << ": uid B's page server did not answer B\n" << page.err;
+    EXPECT_EQ(page.status, 0) << when << ": uid B's page server did not answer B" << timedOut(page) << "\n" << page.err;
     EXPECT_NE(page.out.find(target), std::string::npos) << when << ": uid B's page server\n" << page.out;
     auto through = RunAs(user_b, {HOSTILE_PEER_PATH, "echo", "100.64.9.7", "22", "262144", "15000"}, 20000);
-    EXPECT_EQ(through.status, 0) << when << ": uid B's connection through the transparent path\n"
+    EXPECT_EQ(through.status, 0) << when << ": uid B's connection through the transparent path" << timedOut(through) << "\n"
                                  << through.err << tail(readLogs(user_b.home + "/logs"));
   }
 
+  // Flood runs hostile_peer's flood as uid A with `attack` (its arguments)
+  // and checks uid B and both processes before, during and after it.
+  void Flood(std::vector<std::string> attack) {
+    // B registers, logs in once and carries bytes before anything else happens.
+    const std::string target = "https://" + broker->Address();
+    auto reg = RunAs(user_b, {OSTRALINK_BIN, "-reg", target});
+    ASSERT_EQ(reg.status, 0) << "uid B's first -reg\n" << reg.err << tail(readLogs(dir->path() + "/tunlogs"));
+    CheckUserB("before the flood");
+    ASSERT_FALSE(HasFailure());
+
+    const int tun_pid = tun->pid(), proxy_pid = user_b.proxy->pid();
+    const Figures tun_idle = idleFigures(tun_pid), proxy_idle = idleFigures(proxy_pid);
+    ASSERT_GT(tun_idle.threads, 0);
+    ASSERT_GT(proxy_idle.threads, 0);
+    const std::string figures = "idle: service " + std::to_string(tun_idle.threads) + " threads, " +
+                                std::to_string(tun_idle.fds) + " descriptors; uid B's proxy " +
+                                std::to_string(proxy_idle.threads) + " threads, " + std::to_string(proxy_idle.fds) +
+                                " descriptors; pids cgroups " + (tun_group->path().empty() ? "not available" : "in use");
+    RecordProperty("idle_figures", figures);
+
+    {
+      Sampler sampler({tun_pid, proxy_pid});
+      testing::ProcessOptions ao = user_a.options;
+      attack.insert(attack.begin(), {HOSTILE_PEER_PATH, "flood"});
+      attack.insert(attack.end(), {"--hold", "150"});
+      testing::BackgroundProcess attacker(asUid(kUidA, attack), ao);
+      const std::string out = attacker.WaitForOutput("ready\n", 90000);
+      ASSERT_FALSE(out.empty()) << "the flood never got going\n" << attacker.Err();
+      RecordProperty("flood", out);
+      // Let whatever each connection costs pile up, then check B while A holds on.
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      CheckUserB("during the flood");
+      EXPECT_TRUE(alive(tun_pid)) << "the TUN service died during the flood\n" << tun->Err();
+      EXPECT_TRUE(alive(proxy_pid)) << "uid B's proxy died during the flood\n" << user_b.proxy->Err();
+
+      const Figures tun_max = sampler.Max(0), proxy_max = sampler.Max(1);
+      EXPECT_FALSE(tun_max.died) << "the TUN service died during the flood\n" << tun->Err();
+      EXPECT_FALSE(proxy_max.died) << "uid B's proxy died during the flood\n" << user_b.proxy->Err();
+      EXPECT_LE(tun_max.threads, tun_idle.threads + kThreadHeadroom)
+          << "the TUN service's threads grew with uid A's connections (" << figures << ")\n" << out;
+      EXPECT_LE(tun_max.fds, tun_idle.fds + kDescriptorHeadroom)
+          << "the TUN service's descriptors grew with uid A's connections (" << figures << ")\n" << out;
+      EXPECT_LE(proxy_max.threads, proxy_idle.threads + kThreadHeadroom)
+          << "uid B's proxy's threads grew with uid A's page requests (" << figures << ")\n" << out;
+      EXPECT_LE(proxy_max.fds, proxy_idle.fds + kDescriptorHeadroom)
+          << "uid B's proxy's descriptors grew with uid A's page requests (" << figures << ")\n" << out;
+      attacker.Stop();  // killed while it holds its connections
+    }
+
+    // uid A let go: what its connections cost is given back.
+    auto settled = [](int pid, const Figures& idle) {
+      const auto end = Clock::now() + std::chrono::seconds(10);
+      Figures now{};
+      do {
+        now = {countEntries(pid, "task"), countEntries(pid, "fd")};
+        if (now.threads <= idle.threads + kThreadSlackAfter && now.fds <= idle.fds + kDescriptorSlackAfter) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      } while (Clock::now() < end);
+      return now;
+    };
+    const Figures tun_after = settled(tun_pid, tun_idle), proxy_after = settled(proxy_pid, proxy_idle);
+    EXPECT_LE(tun_after.threads, tun_idle.threads + kThreadSlackAfter)
+        << "the TUN service kept threads after the flood (" << figures << ")";
+    EXPECT_LE(tun_after.fds, tun_idle.fds + kDescriptorSlackAfter)
+        << "the TUN service kept descriptors after the flood (" << figures << ")";
+    EXPECT_LE(proxy_after.threads, proxy_idle.threads + kThreadSlackAfter)
+        << "uid B's proxy kept threads after the flood (" << figures << ")";
+    EXPECT_LE(proxy_after.fds, proxy_idle.fds + kDescriptorSlackAfter)
+        << "uid B's proxy kept descriptors after the flood (" << figures << ")";
+    CheckUserB("after the flood");
+    EXPECT_TRUE(alive(tun_pid)) << "the TUN service died after the flood\n" << tun->Err();
+    EXPECT_TRUE(alive(proxy_pid)) << "uid B's proxy died after the flood\n" << user_b.proxy->Err();
+  }
+
+  bool task_limits = true;  // the service and B's proxy in pids cgroups
   std::string run, trust;
   int page_port = 0;
   std::unique_ptr<devbroker::Broker> broker;
@@ -350,79 +433,26 @@ class HostileUser : public RelayFixture {
   User user_a, user_b;
 };
 
-TEST_F(HostileUser, AFloodByOneUserLeavesTheServiceAndAnotherUsersProxyWorking) {
-  // B registers, logs in once and carries bytes before anything else happens.
-  const std::string target = "https://" + broker->Address();
-  auto reg = RunAs(user_b, {OSTRALINK_BIN, "-reg", target});
-  ASSERT_EQ(reg.status, 0) << "uid B's first -reg\n" << reg.err << tail(readLogs(dir->path() + "/tunlogs"));
-  CheckUserB("before the flood");
-  ASSERT_FALSE(HasFailure());
+// Threads: uid A's connections to both endpoints (300 with a frame that never
+// ends) with the service in a 500-task group, and 2,000 half-sent requests to
+// B's page server with B's proxy in a 400-task group.
+TEST_F(HostileUser, AThreadFloodByOneUserLeavesTheServiceAndAnotherUsersProxyWorking) {
+  Flood({"--unix", run + "/adhoc.sock", "700", "150", "--unix", run + "/tun.sock", "300", "150", "--tcp",
+         std::to_string(page_port), "2000"});
+}
 
-  const int tun_pid = tun->pid(), proxy_pid = user_b.proxy->pid();
-  const Figures tun_idle = idleFigures(tun_pid), proxy_idle = idleFigures(proxy_pid);
-  ASSERT_GT(tun_idle.threads, 0);
-  ASSERT_GT(proxy_idle.threads, 0);
-  const std::string figures = "idle: service " + std::to_string(tun_idle.threads) + " threads, " +
-                              std::to_string(tun_idle.fds) + " descriptors; uid B's proxy " +
-                              std::to_string(proxy_idle.threads) + " threads, " + std::to_string(proxy_idle.fds) +
-                              " descriptors; pids cgroups " + (tun_group->path().empty() ? "not available" : "in use");
-  RecordProperty("idle_figures", figures);
-
-  {
-    Sampler sampler({tun_pid, proxy_pid});
-    // uid A: 1,300 connections to the service's endpoints (300 of them with
-    // a frame that never ends) and 2,000 half-sent requests to B's page server.
-    testing::ProcessOptions ao = user_a.options;
-    testing::BackgroundProcess attacker(
-        asUid(kUidA, {HOSTILE_PEER_PATH, "flood", "--unix", run + "/adhoc.sock", "700", "150", "--unix",
-                      run + "/tun.sock", "300", "150", "--tcp", std::to_string(page_port), "2000", "--hold", "150"}),
-        ao);
-    const std::string out = attacker.WaitForOutput("ready\n", 90000);
-    ASSERT_FALSE(out.empty()) << "the flood never got going\n" << attacker.Err();
-    RecordProperty("flood", out);
-    // Let whatever each connection costs pile up, then check B while A holds on.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    CheckUserB("during the flood");
-    EXPECT_TRUE(alive(tun_pid)) << "the TUN service died during the flood\n" << tun->Err();
-    EXPECT_TRUE(alive(proxy_pid)) << "uid B's proxy died during the flood\n" << user_b.proxy->Err();
-
-    const Figures tun_max = sampler.Max(0), proxy_max = sampler.Max(1);
-    EXPECT_FALSE(tun_max.died) << "the TUN service died during the flood\n" << tun->Err();
-    EXPECT_FALSE(proxy_max.died) << "uid B's proxy died during the flood\n" << user_b.proxy->Err();
-    EXPECT_LE(tun_max.threads, tun_idle.threads + kThreadHeadroom)
-        << "the TUN service's threads grew with uid A's connections (" << figures << ")\n" << out;
-    EXPECT_LE(tun_max.fds, tun_idle.fds + kDescriptorHeadroom)
-        << "the TUN service's descriptors grew with uid A's connections (" << figures << ")\n" << out;
-    EXPECT_LE(proxy_max.threads, proxy_idle.threads + kThreadHeadroom)
-        << "uid B's proxy's threads grew with uid A's page requests (" << figures << ")\n" << out;
-    EXPECT_LE(proxy_max.fds, proxy_idle.fds + kDescriptorHeadroom)
-        << "uid B's proxy's descriptors grew with uid A's page requests (" << figures << ")\n" << out;
-    attacker.Stop();  // killed while it holds its connections
+// Descriptors: with no task limit, 1,100 idle connections by uid A against
+// the service's 1,024 descriptors.
+class HostileUserWithoutTaskLimits : public HostileUser {
+ protected:
+  void SetUp() override {
+    task_limits = false;
+    HostileUser::SetUp();
   }
+};
 
-  // uid A let go: what its connections cost is given back.
-  auto settled = [](int pid, const Figures& idle) {
-    const auto end = Clock::now() + std::chrono::seconds(10);
-    Figures now{};
-    do {
-      now = {countEntries(pid, "task"), countEntries(pid, "fd")};
-      if (now.threads <= idle.threads + kThreadSlackAfter && now.fds <= idle.fds + kDescriptorSlackAfter) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    } while (Clock::now() < end);
-    return now;
-  };
-  const Figures tun_after = settled(tun_pid, tun_idle), proxy_after = settled(proxy_pid, proxy_idle);
-  EXPECT_LE(tun_after.threads, tun_idle.threads + kThreadSlackAfter)
-      << "the TUN service kept threads after the flood (" << figures << ")";
-  EXPECT_LE(tun_after.fds, tun_idle.fds + kDescriptorSlackAfter)
-      << "the TUN service kept descriptors after the flood (" << figures << ")";
-  EXPECT_LE(proxy_after.threads, proxy_idle.threads + kThreadSlackAfter)
-      << "uid B's proxy kept threads after the flood (" << figures << ")";
-  EXPECT_LE(proxy_after.fds, proxy_idle.fds + kDescriptorSlackAfter)
-      << "uid B's proxy kept descriptors after the flood (" << figures << ")";
-  CheckUserB("after the flood");
-  EXPECT_TRUE(alive(tun_pid)) << "the TUN service died after the flood\n" << tun->Err();
-  EXPECT_TRUE(alive(proxy_pid)) << "uid B's proxy died after the flood\n" << user_b.proxy->Err();
+TEST_F(HostileUserWithoutTaskLimits, ADescriptorFloodByOneUserLeavesTheServiceAndAnotherUsersProxyWorking) {
+  Flood({"--unix", run + "/adhoc.sock", "1100", "0", "--unix", run + "/tun.sock", "200", "0"});
 }
 
 }  // namespace
