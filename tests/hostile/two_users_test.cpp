@@ -44,9 +44,12 @@ constexpr int kUidB = 4242;   // the user who keeps working
 // service starts with, so that one user can never starve the others.
 constexpr int kThreadHeadroom = 32;
 constexpr int kDescriptorHeadroom = 512;
-// After the flood ends the figures return to within this of idle.
+// After the flood ends the figures return to within this of idle, within
+// kSettleLimit: time enough for a connection's work that is still running
+// (a frame's stall limit is 10 s) to end.
 constexpr int kThreadSlackAfter = 8;
 constexpr int kDescriptorSlackAfter = 16;
+constexpr std::chrono::seconds kSettleLimit{30};
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -401,7 +404,7 @@ class HostileUser : public RelayFixture {
 
     // uid A let go: what its connections cost is given back.
     auto settled = [](int pid, const Figures& idle) {
-      const auto end = Clock::now() + std::chrono::seconds(10);
+      const auto end = Clock::now() + kSettleLimit;
       Figures now{};
       do {
         now = {countEntries(pid, "task"), countEntries(pid, "fd")};
