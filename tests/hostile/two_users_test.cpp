@@ -1,18 +1,22 @@
 // One hostile local user against the TUN service and another user's TCP
 // proxy, as root in a network namespace of the test's own. The real
 // `ostralink -tun` runs with 1,024 descriptors (and a higher hard limit it may
-// raise to) in a 500-task pids cgroup; two real `ostralink -tcp` proxies run,
-// one of uid B (4242) in a 400-task cgroup and one of uid A (nobody), with
-// the development relay and broker. uid A then floods: idle and half-sent
-// frames on adhoc.sock and tun.sock, more than 1,024 connections in all, and
-// 2,000 half-sent HTTP requests to B's page server. While it holds them and
-// after it lets go, B's registration calls, B's page server and B's
-// connection through the transparent path keep working, the service and B's
-// proxy stay alive, and their threads and descriptors stay within a bound
-// over their idle figures. Without root the test is skipped.
+// raise them to); two real `ostralink -tcp` proxies run, one of uid B (4242)
+// and one of uid A (nobody), with the development relay and broker. uid A
+// then floods from a helper process:
+// - with the service in a 500-task pids cgroup and B's proxy in a 400-task
+//   one (as a service manager's task limit does): idle connections and
+//   half-sent frames on adhoc.sock and tun.sock, and 2,000 half-sent HTTP
+//   requests to B's page server;
+// - with no task limit: 1,100 idle connections to adhoc.sock (and 200 to
+//   tun.sock) against the service's 1,024 descriptors.
+// While uid A holds its connections and after it lets go, B's -getReg and
+// -reg, B's page server and B's connection through the transparent path keep
+// working, the service and B's proxy stay alive, and their threads and
+// descriptors stay within stated bounds over their idle figures. Every wait
+// is bounded. Without root the tests are skipped.
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
