@@ -276,8 +276,8 @@ class RunModeTCP final : public RunMode {
     if (Error err = server->Stop()) logger->Printf("error stopping the local configuration server: %v", err);
     if (!p->WaitForTasks(std::chrono::seconds(2))) logger->Printf("some tasks were still running at exit");
     logger->Printf("TCP proxy finished");
-    const char stop = 0;
-    (void)!::write(signal_pipe[1], &stop, 1);
+    const char end_of_run = 0;
+    (void)!::write(signal_pipe[1], &end_of_run, 1);
     signals.join();
     if (result) return result;
     exitNow(0);

@@ -383,7 +383,7 @@ bool tcpCoordinator::handle(CoordinatorMessage& message) {
           }
         } else if constexpr (std::is_same_v<T, tablesRequest>) {
           m.replyChan->TrySend(Tables{clientPorts.size(), conns.size(), websockets.size(), listeners.size(),
-                                      ostralinkPort, tasks_.load(), rpcServer != nullptr});
+                                      ostralinkPort, tasks_.load(), rpcServer != nullptr, brokerClient->URL()});
         }
       },
       message);
@@ -521,9 +521,9 @@ Error tcpCoordinator::Shutdown() {
 
 Tables tcpCoordinator::GetTables() {
   auto reply = MakeChan<Tables>(1);
-  if (!post(tablesRequest{reply})) return Tables{0, 0, 0, 0, 0, tasks_.load(), false};
+  if (!post(tablesRequest{reply})) return Tables{0, 0, 0, 0, 0, tasks_.load(), false, ""};
   auto t = waitFor(*reply, done_.get(), *clock_, std::nullopt);
-  return t ? *t : Tables{0, 0, 0, 0, 0, tasks_.load(), false};
+  return t ? *t : Tables{0, 0, 0, 0, 0, tasks_.load(), false, ""};
 }
 
 }  // namespace ostra::tcpproxy

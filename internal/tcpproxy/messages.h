@@ -158,6 +158,7 @@ struct Tables {
   uint16_t ostralinkPort = 0;
   int tasks = 0;  // tasks of the proxy still running (lookups, tunnels, watchers)
   bool rpcConnected = false;
+  std::string brokerURL;  // the URL of the broker new connections use
 };
 struct tablesRequest {
   ChanPtr<Tables> replyChan;
