@@ -348,6 +348,7 @@ bool tcpCoordinator::handle(CoordinatorMessage& message) {
           rpcServer = m.rpcServer;
           rpcEpoch = m.epoch;
         } else if constexpr (std::is_same_v<T, oltunRPCConnectionClosed>) {
+          logger_->Printf("Got oltunRPCConnectionClosed");
           // The TUN service that asked for these ports is gone and will never
           // release them: free each port now, or when its connection closes.
           for (auto it = clientPorts.begin(); it != clientPorts.end();) {
