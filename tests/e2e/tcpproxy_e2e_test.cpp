@@ -135,6 +135,20 @@ class TCPProxyE2E : public RelayFixture {
     }
     return all;
   }
+  size_t CountLog(const std::string& needle) {
+    const std::string log = ProxyLog();
+    size_t n = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  }
+  bool WaitForCount(const std::string& needle, size_t count, int limit_ms = 20000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (CountLog(needle) < count) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
   bool WaitForLog(const std::string& needle, int limit_ms = 20000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     while (ProxyLog().find(needle) == std::string::npos) {
@@ -353,17 +367,32 @@ TEST_F(TCPProxyE2E, AStalledRelayCannotHoldTheProxyPastItsStop) {
   StartBroker();
   for (int second_signal : {0, SIGINT}) {
     SCOPED_TRACE(second_signal ? "with a second signal" : "one signal");
+    // A fresh TUN service for each proxy.
+    standin.reset();
+    auto fresh = TUNStandIn::Start();
+    ASSERT_TRUE(fresh.ok()) << fresh.error().Text();
+    standin = std::move(*fresh);
     StartProxy();
     Register("https://" + broker->Address());
+    // One connection through the relay first, so that the login is done.
+    auto warm = standin->Divert(local_ip, "100.64.9.7", 22);
+    ASSERT_TRUE(warm.ok()) << warm.error().Text();
+    std::string data = randomBytes(4096, 11);
+    ASSERT_TRUE(echoThrough(warm->fd, data) == data);
+    ::close(warm->fd);
+    EXPECT_FALSE(standin->Release(warm->translated));
+
+    const size_t replies = CountLog("Got reply with relay. Relay = ");
+    const size_t stops = CountLog("Received a stop signal");
     ASSERT_EQ(::kill(relay->pid(), SIGSTOP), 0);
     auto d = standin->Divert(local_ip, "100.64.9.7", 22);
     ASSERT_TRUE(d.ok()) << d.error().Text();
-    ASSERT_TRUE(WaitForLog("Got reply with relay. Relay = ")) << ProxyLog();
+    ASSERT_TRUE(WaitForCount("Got reply with relay. Relay = ", replies + 1)) << ProxyLog();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the session request
     auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(proxy->pid(), SIGTERM), 0);
     if (second_signal) {
-      ASSERT_TRUE(WaitForLog("Received a stop signal"));
+      ASSERT_TRUE(WaitForCount("Received a stop signal", stops + 1)) << ProxyLog();
       ASSERT_EQ(::kill(proxy->pid(), second_signal), 0);
       EXPECT_TRUE(exitsWithin(proxy->pid(), std::chrono::seconds(2))) << ProxyLog();
     }
