@@ -268,7 +268,9 @@ class RunModeTCP final : public RunMode {
       logger->Printf("cannot create shutdown system: %v", err);
       result = Errorf("cannot create shutdown system: %w", err);
       (void)p->Close();
-    } else if (Error err = p->Run()) {
+    } else if (Error err = p->Run(); err && !(stop->Begun() && Is(err, tcpproxy::ErrProxyClosed))) {
+      // (A stop that came before the proxy started closed it first: that
+      // is the stop asked for, not a failure.)
       WriteStderr(Sprintf("Error running ostralink proxy: %s\n", err));
       result = Errorf("error running ostralink proxy: %s", err);
     }
