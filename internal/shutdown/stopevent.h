@@ -32,6 +32,9 @@ inline constexpr const char* kEventFileName = "tcp-shutdown.event";
 struct StopEventOptions {
   std::string path;  // empty: <runtime directory>/tcp-shutdown.event
   uid_t owner = 0;   // the account that owns the file and alone may signal
+  // The executable whose processes count as waiting proxies when signalling;
+  // empty: the signalling process's own executable.
+  std::string proxy_executable;
 };
 
 // EventPath returns the event file of the options.
@@ -39,8 +42,9 @@ std::string EventPath(const StopEventOptions& options);
 
 // StopWaiter waits on the event in its own thread. When the generation
 // changes after Start, it logs "Received shutdown event" and calls on_event
-// with the empty error; if waiting fails it logs "cannot wait on event
-// object: <error>" and calls on_event with that error. on_event runs at most
+// with the empty error; if waiting fails it gives up its claim on the file,
+// logs "cannot wait on event object: <error>" and calls on_event with that
+// error. on_event runs at most
 // once, on the waiter's thread. Stop ends the thread without firing, joins it
 // and gives up the claim on the file (also done by the destructor); it must
 // not be called from on_event.
@@ -75,7 +79,9 @@ Error CreateStopEvent(const StopEventOptions& options = {});
 // StopTCP signals the event: "access denied, stop tcp must be run as an
 // Administrator" for anyone but the owner; "cannot get shutdown event: cannot
 // open event: ..." (carrying ENOENT) when the file is missing or no proxy
-// waits on it; "cannot set shutdown event: ..." when the write fails.
+// waits on it; "cannot set shutdown event: ..." when the write fails. Only a
+// running process of the proxy's executable that holds the read lock counts
+// as waiting: a lock that another program took does not.
 Error StopTCP(const StopEventOptions& options = {});
 
 }  // namespace ostra::shutdown

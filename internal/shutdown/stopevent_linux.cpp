@@ -1,6 +1,7 @@
 // The stop event on Linux: a root-owned generation file in the runtime
 // directory, watched with inotify; waiters hold an open-file-description
 // read lock on it so that the signalling side can tell whether anyone waits.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <fstream>
 #include <thread>
 
 #include "internal/base/format.h"
@@ -109,16 +111,18 @@ class LinuxWaiter final : public StopWaiter {
     file_fd_ = fd;
     file_wd_ = wd;
     if (Error err = CheckTrusted(fd, path_, owner_)) return err;
-    struct flock lock {};
-    lock.l_type = F_RDLCK;
-    lock.l_whence = SEEK_SET;
-    if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) return PathErr("lock", path_, errno);
+    // The baseline is read before the lock is taken: a signaller that sees
+    // the lock writes after this read, so its signal is always a change.
     baseline_ = 0;
     if (at_start) {
       auto gen = ReadGeneration(fd, path_);
       if (!gen) return gen.error();
       baseline_ = *gen;
     }
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) return PathErr("lock", path_, errno);
     return {};
   }
 
@@ -167,6 +171,9 @@ class LinuxWaiter final : public StopWaiter {
     Error err = Wait();
     if (err && Is(err, ErrStopped)) return;
     if (err) {
+      // A waiter that has stopped waiting gives up its claim at once, so
+      // that no signaller counts it as a proxy that will stop.
+      Detach();
       logger_->Printf("cannot wait on event object: %v", err);
     } else {
       fired_ = true;
@@ -231,6 +238,55 @@ Error WriteNewFile(const std::string& path) {
   return err;
 }
 
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// HoldsReadLock reports whether /proc/<pid>/fdinfo/<fd> lists a read lock
+// held through that descriptor.
+bool HoldsReadLock(const std::string& fdinfo) {
+  std::ifstream in(fdinfo);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("lock:", 0) == 0 && line.find("OFDLCK") != std::string::npos &&
+        line.find("READ") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// LiveProxyWaits reports whether a running TCP proxy waits on the event:
+// a process of the proxy's executable that holds the read lock through a
+// descriptor of the event file. Anyone may open the 0644 file and lock it,
+// so the lock alone does not show that a proxy waits.
+bool LiveProxyWaits(const struct stat& event, const struct stat& proxy_exe) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return false;
+  bool found = false;
+  while (!found) {
+    dirent* ent = ::readdir(proc);
+    if (!ent) break;
+    const std::string pid = ent->d_name;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string base = "/proc/" + pid;
+    struct stat exe {};
+    if (::stat((base + "/exe").c_str(), &exe) != 0 || !SameFile(exe, proxy_exe)) continue;
+    DIR* fds = ::opendir((base + "/fd").c_str());
+    if (!fds) continue;
+    while (dirent* fd = ::readdir(fds)) {
+      if (fd->d_name[0] == '.') continue;
+      struct stat target {};
+      if (::stat((base + "/fd/" + fd->d_name).c_str(), &target) != 0 || !SameFile(target, event)) continue;
+      if (HoldsReadLock(base + "/fdinfo/" + fd->d_name)) {
+        found = true;
+        break;
+      }
+    }
+    ::closedir(fds);
+  }
+  ::closedir(proc);
+  return found;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<StopWaiter>> StartWaiter(const StopEventOptions& options, logutil::LoggerPtr logger,
@@ -283,7 +339,11 @@ Error StopTCP(const StopEventOptions& options) {
   if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) {
     return Errorf("cannot get shutdown event: %w", PathErr("lock", path, errno));
   }
-  if (probe.l_type == F_UNLCK) {
+  struct stat event {}, proxy_exe {};
+  const std::string exe = options.proxy_executable.empty() ? "/proc/self/exe" : options.proxy_executable;
+  const bool live = probe.l_type != F_UNLCK && ::fstat(fd, &event) == 0 && ::stat(exe.c_str(), &proxy_exe) == 0 &&
+                    LiveProxyWaits(event, proxy_exe);
+  if (!live) {
     return Errorf("cannot get shutdown event: %w",
                   WrapError("cannot open event: no TCP proxy is waiting on " + path, MakeError<SyscallError>(ENOENT)));
   }

@@ -148,6 +148,42 @@ TEST_F(StopEvent, StopEndsTheWaiterWithoutFiringAndReleasesItsClaim) {
   EXPECT_FALSE(w->FiredWithin(0ms));
 }
 
+// A waiter whose wait failed will never stop its proxy: it must not go on
+// counting as a waiter.
+TEST_F(StopEvent, AWaitThatFailsGivesUpItsClaim) {
+  ASSERT_FALSE(CreateStopEvent(options));
+  auto w = Start();
+  ASSERT_TRUE(w);
+  ASSERT_EQ(::chmod(options.path.c_str(), 0666), 0);
+  ASSERT_TRUE(w->FiredWithin(10s));
+  Error failed = w->done.get();
+  EXPECT_TRUE(failed);
+  EXPECT_FALSE(w->waiter->Fired());
+  EXPECT_NE(w->log->text().find("cannot wait on event object: "), std::string::npos) << w->log->text();
+
+  ASSERT_EQ(::chmod(options.path.c_str(), 0644), 0);
+  Error err = StopTCP(options);
+  EXPECT_EQ(err.Text(), "cannot get shutdown event: cannot open event: no TCP proxy is waiting on " + options.path);
+  EXPECT_EQ(Content(), "00000000000000000000\n");
+}
+
+// Anyone may open the 0644 file and take a read lock: only a process of the
+// proxy's executable holding the lock counts as a waiting proxy.
+TEST_F(StopEvent, OnlyAProcessOfTheProxyExecutableCountsAsWaiting) {
+  ASSERT_FALSE(CreateStopEvent(options));
+  auto w = Start();
+  ASSERT_TRUE(w);
+  StopEventOptions other = options;
+  other.proxy_executable = "/bin/sh";  // the lock holder here is this test program
+  Error err = StopTCP(other);
+  EXPECT_EQ(err.Text(), "cannot get shutdown event: cannot open event: no TCP proxy is waiting on " + options.path);
+  EXPECT_EQ(Content(), "00000000000000000000\n");
+  EXPECT_FALSE(w->FiredWithin(100ms));
+
+  ASSERT_FALSE(StopTCP(options));  // this program's own executable
+  EXPECT_TRUE(w->FiredWithin(10s));
+}
+
 TEST_F(StopEvent, WaiterTakesTheFileWhenItAppearsAndAfterItIsReplaced) {
   auto w = Start();  // no file yet
   ASSERT_TRUE(w);

@@ -67,7 +67,10 @@ TEST_F(StopTCPCli, AsRootWithNoEventOrNoWaiterReportsTheMissingEvent) {
                        options.path + "\n");
 }
 
-TEST_F(StopTCPCli, AsRootStopsWaitingProxiesAndAnOrdinaryUserCannot) {
+// The waiter here is this test program, not a TCP proxy: it holds the read
+// lock as any local user could, and must not count as a proxy that will stop.
+// (A real proxy stopped by -stoptcp is an end-to-end test.)
+TEST_F(StopTCPCli, AsRootALockThatNoProxyHoldsIsNotAWaiterAndAnOrdinaryUserCannotSignal) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: only root may signal the stop event";
   ASSERT_FALSE(CreateStopEvent(options));
   std::promise<Error> fired;
@@ -82,14 +85,13 @@ TEST_F(StopTCPCli, AsRootStopsWaitingProxiesAndAnOrdinaryUserCannot) {
   EXPECT_EQ(denied.status, 1) << denied.err;
   EXPECT_EQ(denied.out, kBanner);
   EXPECT_EQ(denied.err, kDenied);
-  EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout);
 
   auto r = Run();
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out, kBanner);
-  EXPECT_EQ(r.err, "");
-  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(done.get());
+  EXPECT_EQ(r.err, "failed to shutdown oltcp: cannot get shutdown event: cannot open event: no TCP proxy is waiting on " +
+                       options.path + "\n");
+  EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout);
 }
 
 }  // namespace

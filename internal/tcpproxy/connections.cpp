@@ -133,6 +133,10 @@ void tcpCoordinator::handleGetRelayResponse(ConnPtr conn, std::string relayName,
     err = handleConn(Sprintf("%s:%d", oltun::IPv4Text(c.DstIP), c.DstPort), relayName, conn);
     if (!err) return;  // the tunnel runs; its end closes the connection
     conn->logger->Printf("connection ended: %v", err);
+  } else if (lookups_ctx_.Cancelled() && Is(err, ErrCanceled)) {
+    // Ended by the shutdown, not a failure of the relay lookup: nothing to
+    // tell the health agent.
+    conn->logger->Printf("relay lookup cancelled by the shutdown");
   } else {
     ReportLookupFailure(err, conn->logger);
   }

@@ -139,6 +139,7 @@ void tcpCoordinator::coordinate() {
 
 bool tcpCoordinator::exitTestPasses() {
   if (!shuttingDown) return false;
+  if (graceExpired) return true;
   for (auto it = conns.begin(); it != conns.end();) {
     if (!it->second->accepted()) {
       clientPorts.erase(it->first.SrcPort);
@@ -153,6 +154,10 @@ bool tcpCoordinator::exitTestPasses() {
 void tcpCoordinator::finish() {
   if (rpcServer) rpcServer->Close();
   rpcServer.reset();
+  // What the grace period left behind is closed, not waited for.
+  for (const ListenerPtr& ln : listeners) ln->Close();
+  for (auto& [tuple, conn] : conns) conn->Close();
+  for (auto& [tuple, session] : websockets) session->StopAuthentication();
   closeDoneChan();
   for (auto& reply : shutdownReplies) reply->TrySend(Error());
   shutdownReplies.clear();
@@ -171,7 +176,11 @@ void tcpCoordinator::finish() {
     std::visit(
         [](auto& m) {
           using T = std::decay_t<decltype(m)>;
-          if constexpr (std::is_same_v<T, addressTranslationRequest>) {
+          if constexpr (std::is_same_v<T, addListenerMessage>) {
+            // Bound while the loop was ending: close it so that its accept
+            // task ends instead of waiting for a connection for ever.
+            m.ln->Close();
+          } else if constexpr (std::is_same_v<T, addressTranslationRequest>) {
             m.responseChannel->ch->TrySend(addressTranslationResponse{oltun::Conn{}, ErrProxyClosed});
           } else if constexpr (std::is_same_v<T, getTargetBrokerMessage>) {
             m.replyChan->TrySend(std::string());
@@ -275,7 +284,11 @@ bool tcpCoordinator::handle(CoordinatorMessage& message) {
           logger_->Printf("Got setTargetBrokerMessage");
           setTargetBroker(m);
         } else if constexpr (std::is_same_v<T, storedTargetBrokerMessage>) {
-          if (brokerClient->URL() != m.brokerURL || brokerClient->BrokerType() != m.brokerType) {
+          // A read queued before a later set or clear holds what that
+          // change replaced: taking it would undo the change in memory only.
+          if (m.version != brokerVersion) {
+            logger_->Printf("ignoring a stored target broker read before the last change");
+          } else if (brokerClient->URL() != m.brokerURL || brokerClient->BrokerType() != m.brokerType) {
             auto client = broker::New(m.brokerType, m.brokerURL);
             if (!client.ok()) {
               logger_->Printf("error making broker client: %v", client.error());
@@ -288,7 +301,8 @@ bool tcpCoordinator::handle(CoordinatorMessage& message) {
           logger_->Printf("Got getTargetBrokerMessage");
           auto self = shared_from_this();
           auto reply = m.replyChan;
-          stores_.Run([self, reply] {
+          const uint64_t version = brokerVersion;
+          stores_.Run([self, reply, version] {
             auto stored = readTargetBroker(self->options_.storage_dir, self->logger_);
             if (!stored.ok()) {
               self->logger_->Printf("error reading target broker from disk: %v", stored.error());
@@ -298,11 +312,12 @@ bool tcpCoordinator::handle(CoordinatorMessage& message) {
             reply->TrySend((*stored)->URL());
             // The loop makes the stored broker current if it is not already,
             // without writing it back.
-            self->post(storedTargetBrokerMessage{(*stored)->URL(), (*stored)->BrokerType()});
+            self->post(storedTargetBrokerMessage{(*stored)->URL(), (*stored)->BrokerType(), version});
           });
         } else if constexpr (std::is_same_v<T, clearTargetBrokerMessage>) {
           logger_->Printf("Got clearTargetBrokerMessage");
           brokerClient = broker::NewNullBrokerClient();
+          ++brokerVersion;
           storeBrokerClient(brokerClient, "successfully cleared target broker", m.errChan);
         } else if constexpr (std::is_same_v<T, addBrokerPrivateKeyMessage>) {
           auto self = shared_from_this();
@@ -333,6 +348,7 @@ bool tcpCoordinator::handle(CoordinatorMessage& message) {
           rpcServer = m.rpcServer;
           rpcEpoch = m.epoch;
         } else if constexpr (std::is_same_v<T, oltunRPCConnectionClosed>) {
+          logger_->Printf("Got oltunRPCConnectionClosed");
           // The TUN service that asked for these ports is gone and will never
           // release them: free each port now, or when its connection closes.
           for (auto it = clientPorts.begin(); it != clientPorts.end();) {
@@ -340,7 +356,7 @@ bool tcpCoordinator::handle(CoordinatorMessage& message) {
               ++it;
               continue;
             }
-            auto entry = conns.find(translatedTuple(it->first));
+            auto entry = findByClientPort(it->first);
             if (entry != conns.end() && entry->second->accepted()) {
               it->second = kOrphanPort;
               ++it;
@@ -360,9 +376,15 @@ bool tcpCoordinator::handle(CoordinatorMessage& message) {
             auto rpc = rpcServer;
             spawn([rpc] { (void)rpc->Call(activated ? "OLTUN.TCPProxyActivated" : "OLTUN.TCPProxyDeactivated", {}); });
           }
+        } else if constexpr (std::is_same_v<T, shutdownGraceExpired>) {
+          if (shuttingDown) {
+            logger_->Printf("shutdown grace period over with %d connections still open; finishing", conns.size());
+            graceExpired = true;
+            exit_test = true;
+          }
         } else if constexpr (std::is_same_v<T, tablesRequest>) {
           m.replyChan->TrySend(Tables{clientPorts.size(), conns.size(), websockets.size(), listeners.size(),
-                                      ostralinkPort, tasks_.load(), rpcServer != nullptr});
+                                      ostralinkPort, tasks_.load(), rpcServer != nullptr, brokerClient->URL()});
         }
       },
       message);
@@ -384,6 +406,14 @@ void tcpCoordinator::initiateShutdown() {
   // Pending logins give up, and lookups end, so that the closing is bounded.
   for (auto& [tuple, session] : websockets) session->StopAuthentication();
   lookups_ctx_.Cancel();
+  // A connection whose relay session request never ends must not hold the
+  // shutdown: after the grace period the loop finishes without it.
+  auto self = shared_from_this();
+  if (!spawn([self] {
+        if (SleepFor(self->ctx_, *self->clock_, self->options_.shutdown_grace)) self->post(shutdownGraceExpired{});
+      })) {
+    postSelf(shutdownGraceExpired{});
+  }
 }
 
 void tcpCoordinator::setTargetBroker(setTargetBrokerMessage& m) {
@@ -394,6 +424,7 @@ void tcpCoordinator::setTargetBroker(setTargetBrokerMessage& m) {
     return;
   }
   brokerClient = *client;
+  ++brokerVersion;
   storeBrokerClient(brokerClient, "successfully set target broker", m.errChan);
 }
 
@@ -491,9 +522,9 @@ Error tcpCoordinator::Shutdown() {
 
 Tables tcpCoordinator::GetTables() {
   auto reply = MakeChan<Tables>(1);
-  if (!post(tablesRequest{reply})) return Tables{0, 0, 0, 0, 0, tasks_.load(), false};
+  if (!post(tablesRequest{reply})) return Tables{0, 0, 0, 0, 0, tasks_.load(), false, ""};
   auto t = waitFor(*reply, done_.get(), *clock_, std::nullopt);
-  return t ? *t : Tables{0, 0, 0, 0, 0, tasks_.load(), false};
+  return t ? *t : Tables{0, 0, 0, 0, 0, tasks_.load(), false, ""};
 }
 
 }  // namespace ostra::tcpproxy

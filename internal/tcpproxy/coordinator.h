@@ -64,6 +64,10 @@ struct CoordinatorOptions {
   Duration redial_interval = std::chrono::seconds(15);
   Duration translation_deadline = std::chrono::seconds(5);
   Duration key_wait = std::chrono::seconds(5);
+  // shutdown_grace bounds a shutdown: connections still closing after it
+  // (a relay session request that never ends) are left behind and the loop
+  // finishes.
+  Duration shutdown_grace = std::chrono::seconds(3);
   rpcutil::RPCSystem* rpc_system = nullptr;  // the TUN service's endpoint; null: no TUN service is dialled
 };
 
@@ -102,6 +106,14 @@ class tcpCoordinator : public std::enable_shared_from_this<tcpCoordinator> {
 
   void SetFront(TCPProxy* front) { front_ = front; }
   TCPProxy* front() const { return front_; }
+  // SetFrontHandle records the front for the RPC methods that act through
+  // it ("TCPProxy.Shutdown" calls its Close) and the front's logger.
+  void SetFrontHandle(std::weak_ptr<TCPProxy> front, logutil::LoggerPtr logger) {
+    front_weak_ = std::move(front);
+    front_logger_ = std::move(logger);
+  }
+  std::shared_ptr<TCPProxy> frontHandle() const { return front_weak_.lock(); }
+  const logutil::LoggerPtr& frontLogger() const { return front_logger_ ? front_logger_ : logger_; }
   const logutil::LoggerPtr& logger() const { return logger_; }
   Clock& clock() const { return *clock_; }
   const std::string& storageDir() const { return options_.storage_dir; }
@@ -125,6 +137,9 @@ class tcpCoordinator : public std::enable_shared_from_this<tcpCoordinator> {
   Result<uint16_t> getOpenPort();
   uint16_t getRandomPort();
   void releaseClientAddress(const oltun::IPv4& ip, uint16_t port);
+  // findByClientPort finds the translation of a virtual client port, under
+  // the current listener port or an earlier one.
+  std::unordered_map<oltun::Conn, ConnPtr>::iterator findByClientPort(uint16_t port);
   void answerTranslation(addressTranslationRequest& req);
   oltun::Conn translatedTuple(uint16_t port) const;
 
@@ -156,6 +171,8 @@ class tcpCoordinator : public std::enable_shared_from_this<tcpCoordinator> {
   CoordinatorOptions options_;
   Clock* clock_;
   TCPProxy* front_ = nullptr;
+  std::weak_ptr<TCPProxy> front_weak_;
+  logutil::LoggerPtr front_logger_;
 
   ChanPtr<Unit> done_ = MakeChan<Unit>(0);
   std::shared_ptr<coordinatorChannel> coordinatorChan_ = std::make_shared<coordinatorChannel>(kCoordinatorQueueCapacity);
@@ -179,6 +196,8 @@ class tcpCoordinator : public std::enable_shared_from_this<tcpCoordinator> {
   rpcutil::RPCConnectionPtr rpcServer;
   uint64_t rpcEpoch = 0;
   bool shuttingDown = false;
+  bool graceExpired = false;
+  uint64_t brokerVersion = 0;  // bumped by every set or clear of the broker
   std::vector<ChanPtr<Error>> shutdownReplies;
   std::deque<CoordinatorMessage> self_;
 };

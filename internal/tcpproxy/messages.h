@@ -109,9 +109,12 @@ struct setTargetBrokerMessage {
 };
 // storedTargetBrokerMessage makes a broker read from the store current
 // without writing it back.
+// `version` is the loop's broker version when the read was queued: a set or
+// clear after that makes the read stale, and the loop then ignores it.
 struct storedTargetBrokerMessage {
   std::string brokerURL;
   std::string brokerType;
+  uint64_t version = 0;
 };
 struct getTargetBrokerMessage {
   ChanPtr<std::string> replyChan;
@@ -142,6 +145,9 @@ struct oltunRPCConnectionClosed {
 struct oltunRPCConnectionLost {};
 struct loginSessionActivated {};
 struct loginSessionDeactivated {};
+// shutdownGraceExpired tells the loop that the shutdown's grace period has
+// passed: it finishes even if connections are still closing.
+struct shutdownGraceExpired {};
 
 // Tables is a snapshot of the coordinator's tables, for tests and checks.
 struct Tables {
@@ -152,6 +158,7 @@ struct Tables {
   uint16_t ostralinkPort = 0;
   int tasks = 0;  // tasks of the proxy still running (lookups, tunnels, watchers)
   bool rpcConnected = false;
+  std::string brokerURL;  // the URL of the broker new connections use
 };
 struct tablesRequest {
   ChanPtr<Tables> replyChan;
@@ -164,7 +171,7 @@ using CoordinatorMessage =
                  getTargetBrokerMessage, clearTargetBrokerMessage, addBrokerPrivateKeyMessage,
                  getBrokerPrivateKeysMessage, shutdownRequest, oltunRPCConnectionEstablished,
                  oltunRPCConnectionClosed, oltunRPCConnectionLost, loginSessionActivated, loginSessionDeactivated,
-                 tablesRequest>;
+                 tablesRequest, shutdownGraceExpired>;
 
 // coordinatorChannel is the loop's single input, capacity 10.
 using coordinatorChannel = Chan<CoordinatorMessage>;

@@ -21,6 +21,28 @@ Result<Message> serve(const Weak& weak, Fn fn) {
   if (!co) return ErrProxyClosed;
   return fn(*co);
 }
+
+// insecureDuration reads "Seconds": a missing key or text that is not a
+// decimal number counts as 0. The count is checked against the limit before
+// it becomes a duration, so that one too large for nanoseconds is refused
+// instead of wrapping round to an allowed value.
+Result<std::chrono::nanoseconds> insecureDuration(const Message& req) {
+  auto it = req.find("Seconds");
+  if (it == req.end()) return std::chrono::nanoseconds(0);
+  auto parsed = oltun::ParseDecimal(it->second);
+  if (!parsed.ok()) {
+    // Digits beyond any integer: a huge count unless it is negative.
+    std::string_view digits = it->second;
+    const bool negative = !digits.empty() && digits.front() == '-';
+    if (!digits.empty() && (digits.front() == '+' || negative)) digits.remove_prefix(1);
+    const bool number = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+    if (number && !negative) return ErrInsecureTooLong;
+    return std::chrono::nanoseconds(0);
+  }
+  if (*parsed > 300) return ErrInsecureTooLong;
+  if (*parsed <= 0) return std::chrono::nanoseconds(0);
+  return std::chrono::nanoseconds(std::chrono::seconds(*parsed));
+}
 }  // namespace
 
 rpcutil::HandlerMap MakeHandlerMap(std::shared_ptr<tcpCoordinator> coordinator, uint64_t epoch) {
@@ -54,13 +76,10 @@ rpcutil::HandlerMap MakeHandlerMap(std::shared_ptr<tcpCoordinator> coordinator, 
   };
   h["TCPProxy.TempAllowInsecure"] = [weak](const Message& req) -> Result<Message> {
     return serve(weak, [&](tcpCoordinator& co) -> Result<Message> {
-      int64_t seconds = 0;
-      auto it = req.find("Seconds");
-      if (it != req.end()) {
-        auto parsed = oltun::ParseDecimal(it->second);
-        if (parsed.ok()) seconds = *parsed;
-      }
-      if (Error err = TempAllowInsecure(std::chrono::seconds(seconds), co.logger(), co.clock())) return err;
+      auto duration = insecureDuration(req);
+      if (!duration.ok()) return duration.error();
+      // Logged as the front's operation, with the front's prefix.
+      if (Error err = TempAllowInsecure(*duration, co.frontLogger(), co.clock())) return err;
       return Message{};
     });
   };
@@ -90,7 +109,10 @@ rpcutil::HandlerMap MakeHandlerMap(std::shared_ptr<tcpCoordinator> coordinator, 
   };
   h["TCPProxy.Shutdown"] = [weak](const Message&) -> Result<Message> {
     return serve(weak, [&](tcpCoordinator& co) -> Result<Message> {
-      if (Error err = co.Shutdown()) return err;
+      // The front's Close (with its log line); the coordinator directly
+      // only when the front is already gone.
+      auto front = co.frontHandle();
+      if (Error err = front ? front->Close() : co.Shutdown()) return err;
       return Message{};
     });
   };

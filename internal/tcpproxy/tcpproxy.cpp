@@ -56,6 +56,7 @@ Result<std::shared_ptr<TCPProxy>> TCPProxy::New(const std::string& localIP, cons
     coordinator->SetBrokerClient(*stored);
   }
   coordinator->SetFront(proxy.get());
+  coordinator->SetFrontHandle(proxy, proxy->logger_);
   return proxy;
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -21,6 +22,7 @@
 #include "internal/base/format.h"
 #include "internal/config/values.h"
 #include "internal/storage/stores.h"
+#include "internal/zpxclient/zpxclient.h"
 #include "tests/support/process.h"
 #include "tests/support/tun_standin.h"
 #include "tools/devbroker/devbroker.h"
@@ -70,6 +72,39 @@ bool readsEOF(int fd, int limit_ms = 20000) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) return true;
   }
+}
+
+// countOf counts the occurrences of needle in text.
+size_t countOf(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// breakListener shuts down this process's listening socket on ip:port, as a
+// socket that breaks under the proxy: its accept then fails for good.
+bool breakListener(const std::string& ip, uint16_t port) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return false;
+  bool done = false;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    int fd = std::atoi(e->d_name);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    int listening = 0;
+    socklen_t optlen = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) continue;
+    if (ntohs(a.sin_port) != port) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    if (ip != text) continue;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0 || !listening) continue;
+    done = ::shutdown(fd, SHUT_RDWR) == 0;
+    break;
+  }
+  ::closedir(dir);
+  return done;
 }
 
 class TCPProxyTest : public ::testing::Test {
@@ -241,13 +276,17 @@ TEST_F(TCPProxyTest, MalformedParametersAreRefusedAndTheProxyGoesOn) {
       {"TCPProxy.GetTranslation", {}, "DstPort"},
       {"TCPProxy.GetTranslation", Tuple(local_ip_, 70000, "100.64.9.7", 22), "70000"},
       {"TCPProxy.GetTranslation", Tuple(local_ip_, 5, "100.64.9.7", -1), "-1"},
-      {"TCPProxy.GetTranslation", Tuple("not-an-ip", 5, "100.64.9.7", 22), ""},
+      {"TCPProxy.GetTranslation", Tuple("not-an-ip", 5, "100.64.9.7", 22), "not-an-ip"},
       {"TCPProxy.GetTranslation", Tuple(client_ip_, 5, "100.64.9.7", 22), "client source IP is not the local IP"},
       {"TCPProxy.ReleaseClientAddress", {{"SrcIP", "1.2.3.4"}}, "Port"},
       {"TCPProxy.AbortAuthentication", Tuple(local_ip_, 1, "100.64.9.7", 99999), "99999"},
       {"TCPProxy.SetTargetBroker", {{"TargetBroker", "http://broker.example"}}, "http"},
       {"TCPProxy.SetTargetBroker", {}, "error registering target broker for tcp proxy [TCPProxy]: target broker not in message"},
       {"TCPProxy.TempAllowInsecure", {{"Seconds", "301"}}, "maximum of 5 minutes (300 seconds) allowed"},
+      // Counts whose nanoseconds do not fit in 64 bits, and one past any integer.
+      {"TCPProxy.TempAllowInsecure", {{"Seconds", "18446744074"}}, "maximum of 5 minutes (300 seconds) allowed"},
+      {"TCPProxy.TempAllowInsecure", {{"Seconds", "9223372037"}}, "maximum of 5 minutes (300 seconds) allowed"},
+      {"TCPProxy.TempAllowInsecure", {{"Seconds", "+99999999999999999999"}}, "maximum of 5 minutes (300 seconds) allowed"},
       {"TCPProxy.NoSuchMethod", {}, "no handler for method \"TCPProxy.NoSuchMethod\""},
   };
   for (const auto& c : cases) {
@@ -319,13 +358,136 @@ TEST_F(TCPProxyTest, TemporaryInsecureModeRunsOnTheClock) {
   clock.Advance(std::chrono::seconds(1));
   ASSERT_TRUE(lines_->WaitFor("Certificate verification re-enabled"));
   EXPECT_FALSE(config::Insecure());
-  // No number counts as zero: off, and at once on again.
-  ASSERT_TRUE(Call("TCPProxy.TempAllowInsecure", {{"Seconds", "soon"}}).ok());
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (config::Insecure() && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // Logged as the front's operation.
+  EXPECT_NE(lines_->Text().find("[tcp_proxy] Temporarily skipping certificate verification"), std::string::npos)
+      << lines_->Text();
+  EXPECT_EQ(lines_->Text().find("[tcp_coord] Temporarily skipping"), std::string::npos) << lines_->Text();
+  // No number (or a negative one) counts as zero: off, and at once on again.
+  for (const char* seconds : {"soon", "-5"}) {
+    const std::string before = lines_->Text();
+    ASSERT_TRUE(Call("TCPProxy.TempAllowInsecure", {{"Seconds", seconds}}).ok()) << seconds;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (countOf(lines_->Text(), "Certificate verification re-enabled") <=
+               countOf(before, "Certificate verification re-enabled") &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const std::string after = lines_->Text();
+    EXPECT_EQ(countOf(after, "Temporarily skipping certificate verification"),
+              countOf(before, "Temporarily skipping certificate verification") + 1)
+        << seconds;
+    EXPECT_EQ(countOf(after, "Certificate verification re-enabled"),
+              countOf(before, "Certificate verification re-enabled") + 1)
+        << seconds;
+    EXPECT_FALSE(config::Insecure()) << seconds;
   }
-  EXPECT_FALSE(config::Insecure());
+}
+
+TEST_F(TCPProxyTest, TheShutdownMethodClosesThroughTheFront) {
+  MakeProxy();
+  // The answer may be lost with the connection that the closing proxy ends.
+  (void)Call("TCPProxy.Shutdown", {});
+  EXPECT_TRUE(lines_->WaitFor("Coordinator finished"));
+  EXPECT_NE(lines_->Text().find("[tcp_proxy] Close()"), std::string::npos) << lines_->Text();
+  EXPECT_EQ(proxy_->Wait().Text(), "proxy closed");
+}
+
+// Each round runs a set and a get at once; afterwards the broker in use must
+// be the stored one. A get whose store read was queued before the set must
+// not bring the replaced broker back in memory only.
+TEST_F(TCPProxyTest, ConcurrentGetsAndSetsKeepMemoryAndStoreInStep) {
+  MakeProxy();
+  for (int i = 0; i < 60; ++i) {
+    const std::string url = Sprintf("https://b%d.example", i);
+    std::thread setter([&] { EXPECT_FALSE(proxy_->SetTargetBroker(broker::kLocalBroker, url)); });
+    std::thread getter([&] { (void)proxy_->GetTargetBroker(); });
+    setter.join();
+    getter.join();
+    // A store task queued after both: what the get posted is in the queue
+    // before the tables request.
+    (void)proxy_->GetBrokerPrivateKeysFromCoordinator();
+    auto stored = storage::GetABConfigStore(dir_.path() + "/config", nullptr).value().GetConfig("abconfig");
+    ASSERT_TRUE(stored.ok());
+    ASSERT_EQ(stored->url, url);
+    ASSERT_EQ(proxy_->GetTables().brokerURL, url) << "round " << i;
+  }
+}
+
+// A close that arrives while the listener is being bound must close that
+// listener too, or its accept task never ends.
+TEST_F(TCPProxyTest, ACloseWhileStartingLeavesNoTaskBehind) {
+  for (int i = 0; i < 40; ++i) {
+    MakeProxy(20000, 29999, /*start=*/false);
+    ASSERT_FALSE(proxy_->Start());
+    EXPECT_FALSE(proxy_->Close());
+    ASSERT_TRUE(proxy_->WaitForTasks(std::chrono::seconds(5))) << "round " << i << ": tasks still running";
+    proxy_.reset();
+  }
+}
+
+TEST_F(TCPProxyTest, LookupsEndedByTheShutdownAreNotReportedToTheHealthAgent) {
+  std::mutex mu;
+  std::vector<int> codes;
+  auto previous = zpxclient::SetSendErrorCode([&](zpxclient::ErrorCode code, const logutil::LoggerPtr&) {
+    std::lock_guard<std::mutex> lock(mu);
+    codes.push_back(static_cast<int>(code));
+    return Error();
+  });
+  struct Restore {
+    zpxclient::Sender previous;
+    ~Restore() { zpxclient::SetSendErrorCode(previous); }
+  } restore{previous};
+
+  // A genuine failure is reported: no broker answers the route.
+  MakeProxy();
+  auto failed = standin_->Divert(local_ip_, "100.64.9.7", 22);
+  ASSERT_TRUE(failed.ok()) << failed.error().Text();
+  EXPECT_TRUE(readsEOF(failed->fd));
+  ::close(failed->fd);
+  EXPECT_TRUE(WaitTables([](const Tables& t) { return t.conns == 0; }));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(codes, std::vector<int>{static_cast<int>(zpxclient::RelayLookupErrorCode)});
+    codes.clear();
+  }
+
+  // Lookups that the shutdown cancels are not failures of the relay lookup.
+  StartBroker("stall");
+  ASSERT_FALSE(proxy_->SetTargetBroker(broker::kLocalBroker, "https://" + broker_->Address()));
+  std::vector<TUNStandIn::Diverted> held;
+  for (int i = 0; i < 3; ++i) {
+    auto d = standin_->Divert(local_ip_, "100.64.9.7", 22);
+    ASSERT_TRUE(d.ok()) << d.error().Text();
+    held.push_back(*d);
+  }
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (broker_->Stalled() < 3 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(broker_->Stalled(), 3);
+  EXPECT_FALSE(proxy_->Close());
+  EXPECT_TRUE(proxy_->WaitForTasks(std::chrono::seconds(20)));
+  for (auto& d : held) ::close(d.fd);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_TRUE(codes.empty()) << "reported " << codes.size() << " codes, the first " << codes.front();
+}
+
+// After the listener is bound again on another port, a release of a port
+// handed out before must still free the translation made under the old port.
+TEST_F(TCPProxyTest, ReleasesFindTranslationsMadeBeforeTheListenerMoved) {
+  MakeProxy();
+  auto early = Call("TCPProxy.GetTranslation", Tuple(local_ip_, 40000, "100.64.9.7", 22));
+  ASSERT_TRUE(early.ok()) << early.error().Text();
+  const uint16_t old_port = proxy_->GetTables().ostralinkPort;
+  ASSERT_TRUE(breakListener(local_ip_, old_port));
+  ASSERT_TRUE(lines_->WaitFor("the listener closed outside a shutdown; binding it again"));
+  ASSERT_TRUE(WaitTables([&](const Tables& t) { return t.listeners == 1 && t.ostralinkPort != 0; }));
+  if (proxy_->GetTables().ostralinkPort == old_port) GTEST_SKIP() << "the system gave the same port again";
+  EXPECT_EQ(proxy_->GetTables().conns, 1u);
+  ASSERT_TRUE(Call("TCPProxy.ReleaseClientAddress", *early).ok());
+  Tables t = proxy_->GetTables();
+  EXPECT_EQ(t.clientPorts, 0u);
+  EXPECT_EQ(t.conns, 0u);
 }
 
 TEST_F(TCPProxyTest, ConnectionsThatCannotBeServedAreClosedAndForgotten) {

@@ -85,10 +85,20 @@ uint16_t tcpCoordinator::getRandomPort() {
   return static_cast<uint16_t>(virtualClientPortLo_ + pick(generator()));
 }
 
+std::unordered_map<oltun::Conn, ConnPtr>::iterator tcpCoordinator::findByClientPort(uint16_t port) {
+  auto it = conns.find(translatedTuple(port));
+  if (it != conns.end()) return it;
+  // Made before the listener was bound again on another port.
+  for (it = conns.begin(); it != conns.end(); ++it) {
+    if (it->first.SrcPort == port && it->first.SrcIP == virtualClientIPBytes_) return it;
+  }
+  return conns.end();
+}
+
 void tcpCoordinator::releaseClientAddress(const oltun::IPv4& /*ip*/, uint16_t port) {
   if (!clientPorts.erase(port)) return;
   // A translation whose connection never arrived goes with its port.
-  auto it = conns.find(translatedTuple(port));
+  auto it = findByClientPort(port);
   if (it != conns.end() && !it->second->accepted()) conns.erase(it);
 }
 

@@ -10,6 +10,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -133,6 +135,20 @@ class TCPProxyE2E : public RelayFixture {
     }
     return all;
   }
+  size_t CountLog(const std::string& needle) {
+    const std::string log = ProxyLog();
+    size_t n = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  }
+  bool WaitForCount(const std::string& needle, size_t count, int limit_ms = 20000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (CountLog(needle) < count) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
   bool WaitForLog(const std::string& needle, int limit_ms = 20000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     while (ProxyLog().find(needle) == std::string::npos) {
@@ -147,6 +163,20 @@ class TCPProxyE2E : public RelayFixture {
   std::unique_ptr<devbroker::Broker> broker;
   std::unique_ptr<testing::BackgroundProcess> proxy;
 };
+
+// exitsWithin reports whether the process ends within the limit, leaving it
+// to be reaped by its owner.
+bool exitsWithin(int pid, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
 
 std::string randomBytes(size_t n, unsigned seed) {
   std::mt19937 g(seed);
@@ -233,7 +263,7 @@ TEST_F(TCPProxyE2E, TheStopEventEndsTheProxyWithLiveTunnels) {
   if (::geteuid() != 0) GTEST_SKIP() << "the stop event belongs to root; CI runs this as root";
   StartRelay({"--allow", "100.64.9.7:22=127.0.0.1:" + std::to_string(echo->port())});
   StartBroker();
-  ASSERT_FALSE(shutdown::CreateStopEvent({dir->path() + "/run/tcp-shutdown.event", 0}));
+  ASSERT_FALSE(shutdown::CreateStopEvent({dir->path() + "/run/tcp-shutdown.event", 0, ""}));
   StartProxy();
   Register("https://" + broker->Address());
   auto d = standin->Divert(local_ip, "100.64.9.7", 22);
@@ -249,9 +279,16 @@ TEST_F(TCPProxyE2E, TheStopEventEndsTheProxyWithLiveTunnels) {
     got += static_cast<size_t>(n);
   }
   ASSERT_TRUE(back == data);
-  // The TUN service goes away: the live tunnel goes on.
+  // The TUN service goes away: the proxy notices, and the live tunnel goes on.
   standin->DropProxy();
-  ASSERT_TRUE(WaitForLog("Got oltunRPCConnectionEstablished"));  // (the first one)
+  ASSERT_TRUE(WaitForLog("Got oltunRPCConnectionClosed"));
+  ASSERT_EQ(::send(d->fd, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
+  for (got = 0; got < back.size();) {
+    ssize_t n = ::read(d->fd, back.data() + got, back.size() - got);
+    ASSERT_GT(n, 0) << "the echo did not come back after the TUN service went away";
+    got += static_cast<size_t>(n);
+  }
+  ASSERT_TRUE(back == data);
 
   auto stop = Ostralink({"-stoptcp"});
   EXPECT_EQ(stop.status, 0) << stop.err;
@@ -320,6 +357,106 @@ TEST_F(TCPProxyE2E, AnAbortedLoginEndsOnlyItsConnection) {
   EXPECT_FALSE(standin->Release(d->translated));
   EXPECT_EQ(proxy->Stop(), 0) << ProxyLog();
   proxy.reset();
+}
+
+// A relay that accepts and then answers nothing holds the relay session
+// request for ever: SIGTERM must still end the proxy within its bound, and a
+// second signal at once.
+TEST_F(TCPProxyE2E, AStalledRelayCannotHoldTheProxyPastItsStop) {
+  StartRelay({"--allow", "100.64.9.7:22=127.0.0.1:" + std::to_string(echo->port())});
+  StartBroker();
+  for (int second_signal : {0, SIGINT}) {
+    SCOPED_TRACE(second_signal ? "with a second signal" : "one signal");
+    // A fresh TUN service for each proxy.
+    standin.reset();
+    auto fresh = TUNStandIn::Start();
+    ASSERT_TRUE(fresh.ok()) << fresh.error().Text();
+    standin = std::move(*fresh);
+    StartProxy();
+    Register("https://" + broker->Address());
+    // One connection through the relay first, so that the login is done.
+    auto warm = standin->Divert(local_ip, "100.64.9.7", 22);
+    ASSERT_TRUE(warm.ok()) << warm.error().Text();
+    std::string data = randomBytes(4096, 11);
+    ASSERT_TRUE(echoThrough(warm->fd, data) == data);
+    ::close(warm->fd);
+    EXPECT_FALSE(standin->Release(warm->translated));
+
+    const size_t replies = CountLog("Got reply with relay. Relay = ");
+    const size_t stops = CountLog("Received a stop signal");
+    ASSERT_EQ(::kill(relay->pid(), SIGSTOP), 0);
+    auto d = standin->Divert(local_ip, "100.64.9.7", 22);
+    ASSERT_TRUE(d.ok()) << d.error().Text();
+    ASSERT_TRUE(WaitForCount("Got reply with relay. Relay = ", replies + 1)) << ProxyLog();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the session request
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(proxy->pid(), SIGTERM), 0);
+    if (second_signal) {
+      ASSERT_TRUE(WaitForCount("Received a stop signal", stops + 1)) << ProxyLog();
+      ASSERT_EQ(::kill(proxy->pid(), second_signal), 0);
+      EXPECT_TRUE(exitsWithin(proxy->pid(), std::chrono::seconds(2))) << ProxyLog();
+    }
+    EXPECT_TRUE(exitsWithin(proxy->pid(), std::chrono::seconds(12))) << ProxyLog();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(12));
+    ::kill(relay->pid(), SIGCONT);
+    EXPECT_EQ(proxy->Stop(), 0) << ProxyLog();
+    proxy.reset();
+    ::close(d->fd);
+    if (second_signal) {
+      EXPECT_TRUE(WaitForLog("Received a second stop signal; exiting now"));
+    }
+  }
+}
+
+// Stop-event cases need root: the event belongs to root.
+class TCPProxyStopEventE2E : public TCPProxyE2E {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the stop event belongs to root; CI runs this as root";
+    TCPProxyE2E::SetUp();
+    StartRelay();
+  }
+};
+
+// A proxy started before the runtime directory exists waits for it and then
+// answers the stop event; -stoptcp counts only a live proxy as a waiter.
+TEST_F(TCPProxyStopEventE2E, AProxyStartedBeforeTheRuntimeDirectoryWaitsForIt) {
+  const std::string late = dir->path() + "/late";
+  testing::ProcessOptions o = Options();
+  o.env["OSTRALINK_RUNTIME_DIR"] = late;
+  o.env["OSTRALINK_TEST_ONLY_TCP_PROXY_ADDRESSES"] = local_ip + "," + client_ip + ",20000-60000";
+  o.env["OSTRALINK_TEST_ONLY_CONFIG_SERVER_PORTS"] = "0-0";
+  proxy = std::make_unique<testing::BackgroundProcess>(
+      std::vector<std::string>{OSTRALINK_BIN, "-tcp", "-logDir", dir->path() + "/logs"}, o);
+  ASSERT_TRUE(WaitForLog("waiting for the runtime directory " + late)) << proxy->Err() << ProxyLog();
+  EXPECT_FALSE(exitsWithin(proxy->pid(), std::chrono::milliseconds(200))) << proxy->Err();
+
+  ASSERT_EQ(::mkdir(late.c_str(), 0755), 0);
+  const std::string event = late + "/" + shutdown::kEventFileName;
+  ASSERT_FALSE(shutdown::CreateStopEvent({event, 0, ""}));
+  ASSERT_TRUE(WaitForLog("watching the stop event", 25000)) << ProxyLog();
+
+  testing::ProcessOptions stop_options = Options();
+  stop_options.env["OSTRALINK_RUNTIME_DIR"] = late;
+  auto stop = testing::RunProcess({OSTRALINK_BIN, "-stoptcp"}, stop_options);
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_TRUE(exitsWithin(proxy->pid(), std::chrono::seconds(10))) << ProxyLog();
+  EXPECT_EQ(proxy->Stop(), 0) << ProxyLog();
+  proxy.reset();
+  EXPECT_TRUE(WaitForLog("Received shutdown event"));
+}
+
+// A wait on the event that fails ends the proxy with status 1: it could no
+// longer be stopped through the event.
+TEST_F(TCPProxyStopEventE2E, AFailedWaitEndsTheProxyWithStatusOne) {
+  const std::string event = dir->path() + "/run/" + shutdown::kEventFileName;
+  ASSERT_FALSE(shutdown::CreateStopEvent({event, 0, ""}));
+  StartProxy();
+  ASSERT_EQ(::chmod(event.c_str(), 0666), 0);  // no longer trustworthy: the wait fails
+  EXPECT_TRUE(exitsWithin(proxy->pid(), std::chrono::seconds(10))) << ProxyLog();
+  EXPECT_EQ(proxy->Stop(), 1) << ProxyLog();
+  proxy.reset();
+  EXPECT_TRUE(WaitForLog("cannot wait on event object: "));
 }
 
 }  // namespace
