@@ -3,6 +3,7 @@
 # ones.
 set(OSTRA_WINDOWS_PACKAGES
   internal/base
+  internal/config
 )
 foreach(pkg ${OSTRA_WINDOWS_PACKAGES})
   add_subdirectory(${PROJECT_SOURCE_DIR}/${pkg})

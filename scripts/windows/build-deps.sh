@@ -86,7 +86,7 @@ fetch_source() {
   local dsc=$dir/${pkg}_${version#*:}.dsc
   echo "$dsc_sum  $dsc" | sha256sum -c --quiet - >&2 || die "checksum mismatch: $dsc"
   echo "$orig_sum  $dir/$orig" | sha256sum -c --quiet - >&2 || die "checksum mismatch: $dir/$orig"
-  dpkg-source --require-strong-checksums -x "$dsc" "$work/src/$pkg" >&2 || die "unpacking $dsc failed"
+  dpkg-source -q --require-strong-checksums -x "$dsc" "$work/src/$pkg" >"$work/unpack-$pkg.log" 2>&1 || die "unpacking $dsc failed"
 }
 
 mkdir -p "$work/src"
@@ -97,8 +97,14 @@ fetch_source curl "$CURL_VERSION" "$CURL_DSC_SHA256" "$CURL_ORIG" "$CURL_ORIG_SH
 log "building OpenSSL $OPENSSL_VERSION"
 (
   cd "$work/src/openssl"
+  # The library is linked statically and takes its roots from the Windows
+  # certificate store, so it never loads a configuration file, engine or
+  # module from disk (no-autoload-config, no-dso), and the folder it would
+  # name for them lies where only administrators can write: any user can
+  # create a folder such as C:\var on Windows.
   ./Configure mingw64 --cross-compile-prefix="$TRIPLE-" CC=gcc-posix CXX=g++-posix \
-    no-shared no-tests --prefix="$stage" --libdir=lib --openssldir="$stage/ssl"
+    no-shared no-tests no-autoload-config no-dso \
+    --prefix="$stage" --libdir=lib --openssldir="C:/Program Files/Common Files/ostralink/ssl"
   nice make -j"$JOBS" build_libs
   make install_dev
 ) >"$work/openssl.log" 2>&1 || { tail -40 "$work/openssl.log" >&2; die "OpenSSL build failed"; }
