@@ -1,6 +1,7 @@
 // Path cleaning and joining; the file operations are in fsutil_<os>.cpp.
 #include "internal/base/fsutil.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "internal/base/oserror.h"
@@ -12,7 +13,12 @@ Result<std::string> AbsPath(const std::string& path) {
   std::filesystem::path p = path.empty() ? std::filesystem::current_path(ec) : std::filesystem::absolute(path, ec);
   if (ec) return PathErr("getwd", path, ec.value());
   std::string clean = p.lexically_normal().string();
-  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  // Trailing separators go, the root ("/", "C:\\") stays.
+  const size_t root = p.root_path().string().size();
+  while (clean.size() > std::max<size_t>(root, 1) &&
+         (clean.back() == '/' || clean.back() == std::filesystem::path::preferred_separator)) {
+    clean.pop_back();
+  }
   return clean;
 }
 

@@ -76,5 +76,22 @@ TEST_F(FsutilWindowsTest, MkdirAllOverAFileIsNotADirectory) {
   ASSERT_TRUE(err);
 }
 
+TEST(AbsPathWindowsTest, DropsTrailingSeparatorsButKeepsTheRoot) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"C:\\a\\b\\", "C:\\a\\b"},
+      {"C:/a/b/", "C:\\a\\b"},
+      {"C:\\a\\.\\c\\..\\b", "C:\\a\\b"},
+      {"C:\\", "C:\\"},
+  };
+  for (const auto& c : cases) {
+    auto got = AbsPath(c.in);
+    ASSERT_TRUE(got.ok()) << c.in;
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace ostra

@@ -14,6 +14,7 @@
 #include "internal/base/fsutil.h"
 #include "internal/base/oserror.h"
 #include "internal/base/winutil_windows.h"
+#include "internal/logutil/logacl_windows.h"
 #include "internal/logutil/logfiles.h"
 #include "internal/logutil/mainlog.h"
 
@@ -36,13 +37,18 @@ Error LastError(const std::string& op, const std::string& path) {
 // The directory's owner is this process's user, the Administrators group or
 // LocalSystem: a folder that belongs to another user is shared, and taking
 // it over would lock that user out.
-Result<bool> OwnedByUsOrAdministrators(const std::wstring& dir) {
+Error OwnedByUsOrAdministrators(const std::wstring& dir, bool* owned) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
   DWORD rc = GetNamedSecurityInfoW(dir.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
                                    nullptr, nullptr, &sd);
   if (rc != ERROR_SUCCESS) return PathErr("stat", Narrow(dir), ErrnoFromWin32(rc));
+  if (owner == nullptr) {
+    LocalFree(sd);
+    return PathErr("stat", Narrow(dir), EACCES);
+  }
   bool ok = false;
+  *owned = false;
   HANDLE token = nullptr;
   if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
     BYTE buf[256];
@@ -54,10 +60,22 @@ Result<bool> OwnedByUsOrAdministrators(const std::wstring& dir) {
   }
   ok = ok || IsWellKnownSid(owner, WinBuiltinAdministratorsSid) || IsWellKnownSid(owner, WinLocalSystemSid);
   LocalFree(sd);
-  return ok;
+  *owned = ok;
+  return {};
 }
 
 }  // namespace
+
+PSECURITY_DESCRIPTOR ownerOnlyDirectoryDescriptor() {
+  // D:P protected list; (A;OICI;GA;;;X) allow, inherited by files and
+  // folders, full control, for SY, CO and BA.
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;GA;;;SY)(A;OICI;GA;;;CO)(A;OICI;GA;;;BA)",
+                                                            SDDL_REVISION_1, &sd, nullptr)) {
+    return nullptr;
+  }
+  return sd;
+}
 
 std::tm UTCCalendarTime(std::time_t t) {
   std::tm tm{};
@@ -133,20 +151,21 @@ Error setDirectoryOwnerOnlyPerms(const std::string& path) {
   auto abs = AbsPath(path);
   if (!abs.ok()) return abs.error();
   std::wstring wide = Wide(*abs);
-  auto owned = OwnedByUsOrAdministrators(wide);
-  if (!owned.ok()) return Errorf("error applying ACL for directory [%s]: %w", path, owned.error());
-  if (!*owned) {
+  if (GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    return Errorf("error applying ACL for directory [%s]: %w", path, LastError("stat", *abs));
+  }
+  bool owned = false;
+  if (Error err = OwnedByUsOrAdministrators(wide, &owned)) {
+    return Errorf("error applying ACL for directory [%s]: %w", path, err);
+  }
+  if (!owned) {
     return Errorf(
         "error applying ACL for directory [%s]: refusing to make a shared directory (writable by others, sticky, "
         "or owned by another user) private: give -logDir a directory of its own",
         path);
   }
-  // Protected (P): nothing inherited from the parent. Full control (GA),
-  // inherited by files and sub-folders (OICI), for LocalSystem, CREATOR
-  // OWNER and BUILTIN\Administrators, in that order.
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;GA;;;SY)(A;OICI;GA;;;CO)(A;OICI;GA;;;BA)",
-                                                            SDDL_REVISION_1, &sd, nullptr)) {
+  PSECURITY_DESCRIPTOR sd = ownerOnlyDirectoryDescriptor();
+  if (sd == nullptr) {
     return Errorf("error applying ACL for directory [%s]: %w", path, LastError("chmod", *abs));
   }
   BOOL present = FALSE, defaulted = FALSE;

@@ -28,12 +28,16 @@ start=$(date +%s)
 timeout 300 wineboot -i >"$tmp/wineboot.log" 2>&1 || { cat "$tmp/wineboot.log" >&2; echo "test-wine: wineboot failed" >&2; exit 1; }
 echo "test-wine: prefix ready in $(($(date +%s) - start)) s"
 
+# Tests known not to finish under Wine (scripts/windows/wine-skips.txt).
+skips=$(grep -v '^#' scripts/windows/wine-skips.txt | grep . | paste -sd: -)
+filter=${skips:+--gtest_filter=-$skips}
+
 failed=()
 while IFS= read -r exe; do
   [ -n "$exe" ] || continue
   name=$(basename "$exe" .exe)
   echo "test-wine: $name"
-  if ! timeout 600 wine "$exe" --gtest_brief=1 >"$tmp/$name.log" 2>&1; then
+  if ! timeout 600 wine "$exe" --gtest_brief=1 $filter >"$tmp/$name.log" 2>&1; then
     cat "$tmp/$name.log" >&2
     failed+=("$name")
   else
