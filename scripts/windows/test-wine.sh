@@ -41,7 +41,7 @@ while IFS= read -r exe; do
     cat "$tmp/$name.log" >&2
     failed+=("$name")
   else
-    tail -1 "$tmp/$name.log"
+    grep -E "^\[  PASSED|DISABLED" "$tmp/$name.log" || true
   fi
 done <"$list"
 
