@@ -1,5 +1,5 @@
 # Thin entry points; the scripts under scripts/ do the work.
-.PHONY: deps build test demo fuzz bench clean
+.PHONY: deps build test demo fuzz bench clean windows test-windows
 
 deps:
 	./scripts/install-deps.sh
@@ -20,8 +20,16 @@ fuzz: deps
 bench: build
 	./scripts/bench.sh
 
+# windows: the Windows executables (build-windows/), cross-built with mingw-w64;
+# test-windows: their unit tests under Wine.
+windows: deps
+	./scripts/windows/build.sh
+
+test-windows: windows
+	./scripts/windows/test-wine.sh
+
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-windows
 
 # package: the Debian package (build/packages/ostralink_<version>_amd64.deb).
 .PHONY: package

@@ -13,12 +13,26 @@ packages=(
   tcpdump tshark
   sshuttle iptables
   chromium
+  g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64
+  dpkg-dev
 )
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# The Windows build cross-compiles OpenSSL and libcurl from Debian's source
+# packages (scripts/windows/build-deps.sh): add a deb-src entry beside the
+# existing binary one, once.
+sources=/etc/apt/sources.list.d/debian.sources
+src_sources=/etc/apt/sources.list.d/debian-src.sources
+need_update=0
+if [ -f "$sources" ] && [ ! -f "$src_sources" ] && [ "$(id -u)" = 0 ]; then
+  sed 's/^Types: deb$/Types: deb-src/' "$sources" >"$src_sources.tmp"
+  mv "$src_sources.tmp" "$src_sources"
+  need_update=1
+fi
+
 if ((${#missing[@]})); then
   if [ "$(id -u)" != 0 ]; then
     echo "install-deps: missing packages ${missing[*]}; run as root" >&2
@@ -26,7 +40,12 @@ if ((${#missing[@]})); then
   fi
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
+  need_update=0
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if ((need_update)); then
+  apt-get update -qq
 fi
 
 # The real-browser tests drive headless Chromium with playwright-core (Node.js;

@@ -1,18 +1,9 @@
-// Text and errno lookup for operating-system errors.
+// Path errors and errno lookup; the reason texts are in oserror_<os>.cpp.
 #include "internal/base/oserror.h"
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 
 namespace ostra {
-
-std::string ErrnoText(int err) {
-  char buf[256];
-  std::string text = strerror_r(err, buf, sizeof buf);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 std::string SyscallError::Text() const { return ErrnoText(errnum); }
 std::string PathError::Text() const { return op + " " + path + ": " + ErrnoText(errnum); }

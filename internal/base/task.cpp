@@ -1,13 +1,13 @@
 // Thread starting and joining helpers, and the threads Go reuses.
 #include "internal/base/task.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <system_error>
+
+#include "internal/base/forkhook.h"
 
 namespace ostra {
 
@@ -43,7 +43,7 @@ ThreadPool& Pool() {
   static std::once_flag once;
   std::call_once(once, [] {
     pool.store(new ThreadPool);
-    pthread_atfork(nullptr, nullptr, [] { pool.store(new ThreadPool); });
+    AtForkInChild([] { pool.store(new ThreadPool); });
   });
   return *pool.load();
 }

@@ -1,12 +1,11 @@
 // Switch parsing and the integer and bool value syntax.
 #include "internal/config/flagset.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 
 #include "internal/base/format.h"
+#include "internal/base/fsutil.h"
 
 namespace ostra::config {
 
@@ -149,7 +148,7 @@ Error FlagSet::Fail(Error err) {
   if (out_) {
     out_(line);
   } else {
-    (void)!::write(2, line.data(), line.size());
+    (void)WriteAll(2, line);
   }
   if (usage_) usage_();
   return err;

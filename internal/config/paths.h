@@ -1,4 +1,5 @@
-// Machine-wide paths: the runtime directory holding the local RPC sockets.
+// Machine-wide paths: the runtime directory holding the local RPC endpoints
+// (Unix sockets on Linux, the named-pipe prefix on Windows).
 #pragma once
 
 #include <string>

@@ -1,12 +1,12 @@
 // Line formatting (header, prefix, newline) and the shared writers.
 #include "internal/logutil/logger.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <ctime>
 
+#include "internal/base/fsutil.h"
 #include "internal/base/oserror.h"
+#include "internal/logutil/logfiles.h"
 
 namespace ostra::logutil {
 namespace {
@@ -19,14 +19,8 @@ class Discard final : public Writer {
 class Stderr final : public Writer {
  public:
   Error Write(std::string_view bytes) override {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(2, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return PathErr("write", "/dev/stderr", errno);
-      }
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
+    errno = 0;
+    if (!WriteAll(2, bytes)) return PathErr("write", "/dev/stderr", errno ? errno : EIO);
     return {};
   }
 };
@@ -43,11 +37,7 @@ void AppendHeader(std::string* out, int flags, TimePoint now, std::string_view f
     auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since - secs).count();
     std::time_t t = secs.count();
     std::tm tm{};
-    if (flags & Logger::kUTC) {
-      gmtime_r(&t, &tm);
-    } else {
-      localtime_r(&t, &tm);
-    }
+    tm = (flags & Logger::kUTC) ? UTCCalendarTime(t) : LocalCalendarTime(t);
     if (flags & Logger::kDate) *out += Sprintf("%04d/%02d/%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
     if (flags & (Logger::kTime | Logger::kMicroseconds)) {
       *out += Sprintf("%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);

@@ -2,13 +2,9 @@
 // the deletion of a mode's own files older than seven days.
 #include "internal/logutil/mainlog.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <regex>
 
@@ -16,6 +12,7 @@
 #include "internal/base/oserror.h"
 #include "internal/base/task.h"
 #include "internal/config/build_info.h"
+#include "internal/logutil/logfiles.h"
 
 namespace ostra::logutil {
 namespace {
@@ -30,19 +27,13 @@ class FileWriter final : public Writer {
   Error Write(std::string_view bytes) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (fd_ < 0) return PathErr("write", path_, EBADF);
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return PathErr("write", path_, errno);
-      }
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
+    errno = 0;
+    if (!WriteAll(fd_, bytes)) return PathErr("write", path_, errno ? errno : EIO);
     return {};
   }
   void Close() {
     std::lock_guard<std::mutex> lock(mu_);
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) closeLogFile(fd_);
     fd_ = -1;
   }
 
@@ -55,14 +46,12 @@ class FileWriter final : public Writer {
 [[noreturn]] void Fatal(const std::string& message) {
   (void)StderrWriter()->Write(message);
   std::fflush(nullptr);
-  ::_exit(1);
+  std::_Exit(1);
 }
 
 std::tm LocalTime(TimePoint t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return tm;
+  return LocalCalendarTime(secs);
 }
 
 // AddDays moves t by whole calendar days in local time.
@@ -103,13 +92,12 @@ std::string mainLogFilename(config::SelectedRunMode mode, TimePoint now) {
 Error createNewMainLogfile(const LoggerPtr& logger, const std::string& path) {
   auto main_writer = std::dynamic_pointer_cast<MainLogWriter>(logger->writer());
   if (!main_writer) return NewError("Wrong type stored in mainLogger, should be *mainLogWriter");
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    Error err = PathErr("open", path, errno);
-    (void)StderrWriter()->Write(Sprintf("Error opening log file '%s': %v\n", path, err));
-    return err;
+  auto fd = openLogFile(path);
+  if (!fd.ok()) {
+    (void)StderrWriter()->Write(Sprintf("Error opening log file '%s': %v\n", path, fd.error()));
+    return fd.error();
   }
-  WriterPtr previous = main_writer->Swap(std::make_shared<FileWriter>(fd, path));
+  WriterPtr previous = main_writer->Swap(std::make_shared<FileWriter>(*fd, path));
   StdLogger()->SetOutput(main_writer);
   StdLogger()->SetFlags(logger->flags());
   if (auto old_file = std::dynamic_pointer_cast<FileWriter>(previous)) old_file->Close();
@@ -118,76 +106,19 @@ Error createNewMainLogfile(const LoggerPtr& logger, const std::string& path) {
 
 void deleteOldLogs(config::SelectedRunMode mode, const std::string& dir, TimePoint cutoff, const LoggerPtr& logger) {
   const std::regex pattern(config::RunModeFileName(mode) + R"(-\d{6}-\d{6}.*\.log)");
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    logger->Printf("Unable to get contents of logDir %s: %v", dir, PathErr("open", dir, errno));
-    return;
-  }
-  while (dirent* entry = ::readdir(d)) {
-    std::string name = entry->d_name;
-    if (!std::regex_search(name, pattern)) continue;
-    std::string path = JoinPath(dir, name);
-    struct stat st {};
-    bool have_info = ::lstat(path.c_str(), &st) == 0;
-    if (entry->d_type != DT_UNKNOWN ? entry->d_type != DT_REG : (have_info && !S_ISREG(st.st_mode))) continue;
-    if (!have_info) {
-      logger->Printf("Unable to get info about logfile %s", name);
+  std::vector<logDirEntry> entries;
+  if (Error err = listLogDir(dir, &entries)) logger->Printf("Unable to get contents of logDir %s: %v", dir, err);
+  for (const logDirEntry& entry : entries) {
+    if (!std::regex_search(entry.name, pattern)) continue;
+    if (!entry.regular) continue;
+    if (!entry.have_info) {
+      logger->Printf("Unable to get info about logfile %s", entry.name);
       continue;
     }
-    TimePoint mtime = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    if (mtime <= cutoff && ::unlink(path.c_str()) != 0) {
-      logger->Printf("Unable to delete old log file %s", name);
+    if (entry.mtime <= cutoff && !removeLogFile(JoinPath(dir, entry.name))) {
+      logger->Printf("Unable to delete old log file %s", entry.name);
     }
   }
-  ::closedir(d);
-}
-
-Result<std::string> ensureLogDirWritable(const std::string& path, config::SelectedRunMode /*mode*/) {
-  auto abs = AbsPath(path);
-  if (!abs.ok()) return Errorf("unable to standardize path: %s", abs.error());
-  const std::string& dir = *abs;
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) return PathErr("stat", dir, errno);
-    if (Error err = MkdirAll(dir, 0700)) return Errorf("unable to create log directory: %s", err);
-  } else if (!S_ISDIR(st.st_mode)) {
-    return NewError("file exists at log directory path");
-  }
-  if (::stat(dir.c_str(), &st) != 0) {
-    return Errorf("unable to Stat() newly-created directory %s: %v", dir, PathErr("stat", dir, errno));
-  }
-  if (!(st.st_mode & S_IWUSR) && ::chmod(dir.c_str(), (st.st_mode & 07777) | S_IWUSR) != 0) {
-    return Errorf("unable to set correct permissions on data store directory: %s", PathErr("chmod", dir, errno));
-  }
-  return dir;
-}
-
-Error setDirectoryOwnerOnlyPerms(const std::string& path) {
-  auto abs = AbsPath(path);
-  if (!abs.ok()) return abs.error();
-  // A directory that others may write into, or that belongs to someone
-  // else, is shared (/tmp is the classic case): taking it over would lock
-  // every other user out of it. It is refused; the logs need one of their own.
-  struct stat st {};
-  if (::stat(abs->c_str(), &st) != 0) {
-    return Errorf("error applying ACL for directory [%s]: %w", path, PathErr("stat", *abs, errno));
-  }
-  if ((st.st_mode & (S_IWOTH | S_ISVTX)) != 0 || st.st_uid != ::geteuid()) {
-    return Errorf(
-        "error applying ACL for directory [%s]: refusing to make a shared directory (writable by others, sticky, "
-        "or owned by another user) private: give -logDir a directory of its own",
-        path);
-  }
-  // Owner root and mode 0700: no other user can read the service's logs.
-  Error err;
-  if (::chown(abs->c_str(), 0, 0) != 0) {
-    err = PathErr("chown", *abs, errno);
-  } else if (::chmod(abs->c_str(), 0700) != 0) {
-    err = PathErr("chmod", *abs, errno);
-  }
-  if (err) return Errorf("error applying ACL for directory [%s]: %w", path, err);
-  return {};
 }
 
 TimePoint nextRollTime(TimePoint now) {

@@ -1,4 +1,5 @@
-// Runtime directory lookup (overridable for tests and unprivileged runs).
+// Runtime directory lookup on Linux (overridable for tests and unprivileged
+// runs): the local RPC endpoints are Unix sockets in it.
 #include "internal/config/paths.h"
 
 #include <cstdlib>
