@@ -253,6 +253,28 @@ TEST(RelayHTTPClient, HeaderFieldsStayOneLineAndBodiesAreBounded) {
   ::unsetenv("SSL_CERT_FILE");
 }
 
+// A relay that completes TLS and then never answers: the request ends at
+// its deadline with a transport error instead of waiting for ever.
+TEST(RelayHTTPClient, AStalledRelayFailsTheRequestAtItsDeadline) {
+  auto ca = ostra::testing::MakeTestCA();
+  ostra::testing::RecordingHTTPSServer server(ca);
+  testing::TempDir dir;
+  std::ofstream(dir.path() + "/ca.pem") << ca.ca_cert_pem;
+  ::setenv("SSL_CERT_FILE", (dir.path() + "/ca.pem").c_str(), 1);
+  SetRelayRequestTimeout(std::chrono::milliseconds(500));
+  RelayHTTPClient client(false, std::make_shared<CookieJar>());
+  auto url = ParseURL("https://" + server.HostPort() + "/proxy");
+  ASSERT_TRUE(url.ok());
+  server.SetStall(true);
+  auto r = client.Get(*url, {});
+  server.SetStall(false);
+  SetRelayRequestTimeout(kRelayRequestTimeout);
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_FALSE(r.ok()) << "a relay that never answers made the request succeed";
+  EXPECT_NE(As<TransportError>(r.error()), nullptr) << r.error().Text();
+  EXPECT_EQ(server.Requests().size(), 1u) << "the request reached the relay";
+}
+
 TEST_F(ProxyWithRelay, CallbackMayNameAnotherHttpsRelayButNotHttp) {
   devrelay::Options options;
   options.relay_param = "https://localhost:1/";

@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <strings.h>
 
@@ -58,7 +59,11 @@ bool IsCertificateFailure(CURLcode code) {
          code == CURLE_SSL_ISSUER_ERROR || code == CURLE_SSL_PINNEDPUBKEYNOTMATCH;
 }
 
+std::atomic<long> request_timeout_ms{kRelayRequestTimeout.count()};
+
 }  // namespace
+
+void SetRelayRequestTimeout(std::chrono::milliseconds timeout) { request_timeout_ms.store(timeout.count()); }
 
 std::string HTTPResponse::Header(const std::string& name) const {
   for (const auto& [k, v] : headers) {
@@ -99,6 +104,7 @@ Result<HTTPResponse> RelayHTTPClient::Get(const URL& url,
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, request_timeout_ms.load());
   CURLcode code = curl_easy_perform(h);
   if (sink.too_large) {
     return MakeError<TransportError>(

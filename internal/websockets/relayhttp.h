@@ -1,8 +1,9 @@
 // The relay session's HTTPS client (libcurl): GET only, HTTP/1.1, no proxy,
-// no redirects followed, no time limits, cookies from and into the session's
-// jar, certificate checks fixed when the client is made.
+// no redirects followed, a deadline per request, cookies from and into the
+// session's jar, certificate checks fixed when the client is made.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -17,6 +18,16 @@ namespace ostra::websockets {
 // kMaxRelayResponseBytes bounds a relay's response body (a session id or a
 // short error text in practice); a larger body fails the request.
 inline constexpr size_t kMaxRelayResponseBytes = 1 << 20;
+
+// kRelayRequestTimeout bounds one request to a relay from the start of
+// connecting to the end of the answer. A relay answers a session or check
+// request with a few bytes at once; one that completes TLS and then never
+// answers would otherwise hold the caller (and a proxy's shutdown) for ever.
+inline constexpr std::chrono::milliseconds kRelayRequestTimeout{60'000};
+
+// SetRelayRequestTimeout changes the limit for requests that start later
+// (tests use a short one).
+void SetRelayRequestTimeout(std::chrono::milliseconds timeout);
 
 struct HTTPResponse {
   long status = 0;
