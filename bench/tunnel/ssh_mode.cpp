@@ -10,7 +10,8 @@
 // would send (the sink's command and the bytes going up, or the source's
 // request), and reads the answer or the download from the output pipe. The
 // clock then starts at the connected line though the program may have begun
-// reading the file a few milliseconds before (the log is polled).
+// reading the file a few milliseconds before (the log is polled). The file is
+// synced to the disk before the program starts.
 //
 // DIR is the run's private home (cookies, runtime directory, logs); the first
 // run in it logs in through a stand-in browser (curl following the relay's
@@ -60,6 +61,13 @@ void WriteRequestFile(const std::string& path, const std::string& dir, uint64_t 
     f.write(req, sizeof req);
   }
   if (!f.flush()) bench::Die("cannot write " + path);
+  f.close();
+  // Written back to the disk now, not during the timed run: a fresh file's
+  // dirty pages would otherwise be flushed by the kernel while the program
+  // reads them, and that work would fall on the run's CPUs.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fdatasync(fd) != 0) bench::Die("cannot sync " + path);
+  ::close(fd);
 }
 
 // FileInMode runs ostralink with the regular file `in` as its standard input
@@ -170,8 +178,12 @@ int RunSSHMode(const Args& a) {
     bench::Die("ostralink exited with status " + std::to_string(status));
   }
   if (!stdin_file.empty()) std::filesystem::remove(stdin_file);
-  std::printf("mode=ssh-mode dir=%s bytes=%llu seconds=%.3f mib_per_s=%.1f cpu_s=%.3f\n", dir.c_str(),
-              static_cast<unsigned long long>(bytes), seconds, static_cast<double>(bytes) / kMiB / seconds, cpu);
+  // waits and preempted: the program's voluntary and involuntary context
+  // switches over its whole life (login included), to tell a program that
+  // sleeps on its loop from one that the machine keeps off the CPU.
+  std::printf("mode=ssh-mode dir=%s bytes=%llu seconds=%.3f mib_per_s=%.1f cpu_s=%.3f waits=%ld preempted=%ld\n",
+              dir.c_str(), static_cast<unsigned long long>(bytes), seconds, static_cast<double>(bytes) / kMiB / seconds,
+              cpu, ru.ru_nvcsw, ru.ru_nivcsw);
   return 0;
 }
 
