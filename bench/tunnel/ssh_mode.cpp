@@ -10,15 +10,18 @@
 // would send (the sink's command and the bytes going up, or the source's
 // request), and reads the answer or the download from the output pipe. The
 // clock then starts at the connected line though the program may have begun
-// reading the file a few milliseconds before (the log is polled). The file is
-// synced to the disk before the program starts.
+// reading the file before (the log is polled): what it had read of the file
+// by then (its offset, from /proc) is left out of the rate. The file is synced
+// to the disk before the program starts.
 //
 // DIR is the run's private home (cookies, runtime directory, logs); the first
 // run in it logs in through a stand-in browser (curl following the relay's
 // redirects), later runs reuse the stored cookies. Timing and CPU start once
 // the program has logged "Successfully connected to websocket server", so the
 // login and the dial are not counted; cpu_s is the program's own CPU from
-// then until it has exited.
+// then until it has exited (uploading from a file, scaled to all the bytes
+// when some were read before; untimed_bytes says how many). waits and
+// preempted are its voluntary and involuntary context switches.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -92,6 +95,15 @@ struct FileInMode {
   int pid = -1, out = -1;
 };
 
+// FileOffset returns the offset of descriptor `fd` of process `pid`, or 0.
+uint64_t FileOffset(int pid, int fd) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("pos:", 0) == 0) return std::stoull(line.substr(4));
+  }
+  return 0;
+}
+
 std::string ReadDirText(const std::string& dir) {
   std::string all;
   std::error_code ec;
@@ -146,6 +158,15 @@ int RunSSHMode(const Args& a) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 
+  // Uploading from the file, the bytes read before the clock starts are
+  // neither timed nor counted in the CPU: the rate is taken over the rest,
+  // and the CPU scaled up to all of them (the first byte read is the sink's
+  // command).
+  uint64_t counted = bytes;
+  if (!stdin_file.empty() && dir == "up") {
+    const uint64_t read = FileOffset(pid, 0);
+    counted -= std::min<uint64_t>(bytes - 1, read > 0 ? read - 1 : 0);
+  }
   const double cpu0 = bench::cpuSeconds(pid);
   double seconds = 0;
   if (!stdin_file.empty()) {
@@ -172,8 +193,9 @@ int RunSSHMode(const Args& a) {
   int status = 0;
   rusage ru{};
   if (::wait4(pid, &status, 0, &ru) != pid) bench::Die("wait for ostralink failed");
-  const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                     static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6 - cpu0;
+  const double cpu = (static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                      static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6 - cpu0) *
+                     static_cast<double>(bytes) / static_cast<double>(counted);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     bench::Die("ostralink exited with status " + std::to_string(status));
   }
@@ -181,8 +203,10 @@ int RunSSHMode(const Args& a) {
   // waits and preempted: the program's voluntary and involuntary context
   // switches over its whole life (login included), to tell a program that
   // sleeps on its loop from one that the machine keeps off the CPU.
-  std::printf("mode=ssh-mode dir=%s bytes=%llu seconds=%.3f mib_per_s=%.1f cpu_s=%.3f waits=%ld preempted=%ld\n",
-              dir.c_str(), static_cast<unsigned long long>(bytes), seconds, static_cast<double>(bytes) / kMiB / seconds,
+  std::printf(
+      "mode=ssh-mode dir=%s bytes=%llu untimed_bytes=%llu seconds=%.3f mib_per_s=%.1f cpu_s=%.3f waits=%ld "
+      "preempted=%ld\n",
+      dir.c_str(), static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(bytes - counted), seconds, static_cast<double>(counted) / kMiB / seconds,
               cpu, ru.ru_nvcsw, ru.ru_nivcsw);
   return 0;
 }
