@@ -6,7 +6,8 @@
 # per direction: the tunnel library driven in-process ("library"), the
 # ostralink executable in SSH mode, its standard input and output being the
 # stream ("ssh-mode"; a private HOME, the relay approves the login at once and
-# a curl stand-in plays the browser), and a bare TLS forwarder with the
+# a curl stand-in plays the browser), the same with a regular file as its
+# standard input ("ssh-file": `ostralink ... < file`, output still a pipe), and a bare TLS forwarder with the
 # client's TLS settings through the baseline's server ("tls-floor": what any
 # client on this path costs at least, the yardstick for the CPU ratio). Then
 # many tunnels in one process moving data at the same moment (per-tunnel
@@ -97,6 +98,7 @@ median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) 
 per_gib() { awk -v c="$1" -v m="$mib" 'BEGIN {printf "%.3f", c * 1024 / m}'; }
 for dir in up down; do
   s_rates=() s_cpus=() lib_rates=() lib_cpus=() ssh_rates=() ssh_cpus=() floor_rates=() floor_cpus=()
+  file_rates=() file_cpus=()
   for _ in $(seq "$repeat"); do
     c0=$(cpu_ticks "$stunnel_client")
     s=$(timeout 600 "$build/bench/tunnel/tunnel_bench" tcp --addr "127.0.0.1:$cport" --mib "$mib" --dir "$dir")
@@ -110,6 +112,11 @@ for dir in up down; do
       --relay "$relay" --ca "$work/ca.pem" --host "$target" --home "$work/ssh-home" --mib "$mib" --dir "$dir")
     ssh_rates+=("$(field mib_per_s "$t")")
     ssh_cpus+=("$(per_gib "$(field cpu_s "$t")")")
+    t=$(timeout 600 "$build/bench/tunnel/tunnel_bench" ssh-mode --ostralink "$build/cmd/ostralink/ostralink" \
+      --relay "$relay" --ca "$work/ca.pem" --host "$target" --home "$work/ssh-home" --mib "$mib" --dir "$dir" \
+      --stdin-file "$work/ssh-stdin")
+    file_rates+=("$(field mib_per_s "$t")")
+    file_cpus+=("$(per_gib "$(field cpu_s "$t")")")
     t=$(timeout 600 "$build/bench/tunnel/tunnel_bench" tls-floor --addr "127.0.0.1:$sport" --ca "$work/st.pem" \
       --mib "$mib" --dir "$dir")
     floor_rates+=("$(field mib_per_s "$t")")
@@ -117,10 +124,11 @@ for dir in up down; do
   done
   s_rate=$(median "${s_rates[@]}")
   s_cpu=$(median "${s_cpus[@]}")
-  for row in library ssh-mode tls-floor; do
+  for row in library ssh-mode ssh-file tls-floor; do
     case $row in
       library) t_rate=$(median "${lib_rates[@]}") t_cpu=$(median "${lib_cpus[@]}") ;;
       ssh-mode) t_rate=$(median "${ssh_rates[@]}") t_cpu=$(median "${ssh_cpus[@]}") ;;
+      ssh-file) t_rate=$(median "${file_rates[@]}") t_cpu=$(median "${file_cpus[@]}") ;;
       tls-floor) t_rate=$(median "${floor_rates[@]}") t_cpu=$(median "${floor_cpus[@]}") ;;
     esac
     printf "$fmt" "$dir" "$row" "$t_rate" "$s_rate" "$(ratio "$t_rate" "$s_rate")" "$t_cpu" "$s_cpu" "$(ratio "$t_cpu" "$s_cpu")"

@@ -1,6 +1,8 @@
 // Linux local endpoints on the loop: FdPort watches non-blocking descriptors
-// with the loop; ThreadPort reads and writes any other endpoint from two
-// threads of its own. Both take local bytes into pooled message buffers.
+// with the loop, and uses descriptors that never wait long (a regular file,
+// /dev/null) on loop turns of their own; ThreadPort reads and writes any other
+// endpoint from two threads of its own. Both take local bytes into pooled
+// message buffers.
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -97,11 +100,20 @@ class OutQueue {
   size_t front_done_ = 0;
 };
 
-// FdPort drives a socket, or a pair of pipe descriptors, from the loop.
+// FdPort drives a socket, or a pair of descriptors, from the loop. A pair's
+// descriptor that cannot be watched (FdUse::kDirect: a regular file,
+// /dev/null) is read on loop turns of its own while reading is on, and
+// written at once; the other side of the pair is watched as usual.
 class FdPort final : public LocalPort {
  public:
   FdPort(evloop::Loop& loop, std::shared_ptr<BidirectionalPipe> pipe, std::unique_ptr<FdLease> lease)
-      : loop_(loop), pipe_(std::move(pipe)), lease_(std::move(lease)), rfd_(lease_->read_fd), wfd_(lease_->write_fd) {
+      : loop_(loop),
+        pipe_(std::move(pipe)),
+        lease_(std::move(lease)),
+        rfd_(lease_->read_fd),
+        wfd_(lease_->write_fd),
+        read_direct_(rfd_ != wfd_ && lease_->read_use == FdUse::kDirect),
+        write_direct_(rfd_ != wfd_ && lease_->write_use == FdUse::kDirect) {
     int type = 0;
     socklen_t len = sizeof type;
     socket_ = ::getsockopt(wfd_, SOL_SOCKET, SO_TYPE, &type, &len) == 0;
@@ -148,6 +160,7 @@ class FdPort final : public LocalPort {
     (void)pipe_->CloseRead();
     if (rfd_ != wfd_) {
       rw_.reset();
+      read_turn_.reset();
       lease_->ReleaseRead();  // a pipe's reading descriptor closes now
     }
   }
@@ -165,6 +178,7 @@ class FdPort final : public LocalPort {
       // A pipe's writing descriptor closes once unwatched and let go: its
       // reader then sees the end of input.
       ww_.reset();
+      write_turn_.reset();
       lease_->ReleaseWrite();
     }
   }
@@ -174,6 +188,8 @@ class FdPort final : public LocalPort {
     closed_ = true;
     rw_.reset();
     ww_.reset();
+    read_turn_.reset();
+    write_turn_.reset();
     out_.Clear();
     (void)pipe_->Close();
     lease_.reset();  // the descriptors close now, unwatched
@@ -207,8 +223,35 @@ class FdPort final : public LocalPort {
       Watch(rw_, rfd_, r | w, hup_r_);
       return;
     }
-    Watch(rw_, rfd_, r, hup_r_);
-    if (!write_closed_) Watch(ww_, wfd_, w, hup_w_);
+    if (read_direct_) {
+      Turn(read_turn_, r != 0, [this] { ReadSome(); });
+    } else {
+      Watch(rw_, rfd_, r, hup_r_);
+    }
+    if (write_closed_) return;
+    if (write_direct_) {
+      Turn(write_turn_, w != 0, [this] { Flush(); });
+    } else {
+      Watch(ww_, wfd_, w, hup_w_);
+    }
+  }
+
+  // Turn keeps a descriptor that cannot be watched busy while it is wanted:
+  // `work` runs once per loop turn (a timer due at once runs on the next
+  // turn, after the watched descriptors' events), so it never starves them.
+  void Turn(std::unique_ptr<evloop::Timer>& turn, bool wanted, std::function<void()> work) {
+    if (!wanted) {
+      if (turn) turn->Cancel();
+      return;
+    }
+    if (!turn) {
+      turn = std::make_unique<evloop::Timer>(loop_, [this, work = std::move(work)] {
+        std::weak_ptr<int> alive = alive_;
+        work();
+        if (!alive.expired()) UpdateInterest();  // again while still wanted
+      });
+    }
+    if (!turn->Armed()) turn->ArmAfter(std::chrono::nanoseconds(0));
   }
 
   void Watch(std::unique_ptr<evloop::Watcher>& watcher, int fd, uint32_t interest, bool hung_up) {
@@ -310,6 +353,10 @@ class FdPort final : public LocalPort {
   LocalHandlers h_;
   std::unique_ptr<evloop::Watcher> rw_;  // the reading descriptor (and the writing one, when the same)
   std::unique_ptr<evloop::Watcher> ww_;  // the writing descriptor, when another
+  const bool read_direct_;               // the reading descriptor is used without watching
+  const bool write_direct_;              // the writing descriptor is
+  std::unique_ptr<evloop::Timer> read_turn_;   // reads a direct reading descriptor
+  std::unique_ptr<evloop::Timer> write_turn_;  // writes kept bytes to a direct writing descriptor
   OutQueue out_;
   Error write_err_;
   bool reading_ = false;

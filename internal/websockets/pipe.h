@@ -15,6 +15,13 @@ namespace ostra::websockets {
 
 using websocket::IOResult;
 
+// FdUse says how an event loop uses a leased descriptor.
+enum class FdUse {
+  kWatch,   // non-blocking and watched for readiness (a pipe, a socket)
+  kDirect,  // cannot be watched but never waits long (a regular file,
+            // /dev/null): read or written on the loop whenever wanted
+};
+
 // FdLease holds an endpoint's descriptors open for an event loop (LeaseFds).
 class FdLease {
  public:
@@ -26,6 +33,8 @@ class FdLease {
   virtual void ReleaseWrite() = 0;
   int read_fd = -1;
   int write_fd = -1;
+  FdUse read_use = FdUse::kWatch;
+  FdUse write_use = FdUse::kWatch;
 };
 
 // BidirectionalPipe is the local endpoint of a tunnel.
@@ -42,9 +51,10 @@ class BidirectionalPipe {
   virtual IOResult Read(uint8_t* buf, size_t n) = 0;
   // Write writes all n bytes or fails.
   virtual IOResult Write(const uint8_t* data, size_t n) = 0;
-  // LeaseFds names descriptors that an event loop may watch and use without
-  // blocking (sockets and pipes, set non-blocking by the endpoint), or
-  // returns nullptr: the endpoint is then used only through Read and Write.
+  // LeaseFds names descriptors that an event loop may use without waiting
+  // long: watched (sockets and pipes, set non-blocking by the endpoint) or
+  // used directly (regular files, /dev/null; see FdUse). It returns nullptr
+  // when it cannot: the endpoint is then used only through Read and Write.
   // While the lease lives the descriptors stay open: a Close meanwhile shuts
   // a socket down (the loop sees its end) and closes the descriptor once the
   // lease is gone, so its number cannot pass to another file under the loop.
@@ -72,7 +82,8 @@ std::shared_ptr<websocket::ReadCloser> NewFdReader(int fd);
 // NewFdWriter writes a file descriptor (taken over; closed by Close).
 std::shared_ptr<websocket::WriteCloser> NewFdWriter(int fd);
 // NewStdioPipe wraps standard input and standard output (SSH mode); when
-// both are pipes or sockets, an event loop may use them directly.
+// each is a pipe, a socket, a regular file or /dev/null, an event loop may
+// use them directly (a terminal leaves both to Read and Write).
 std::shared_ptr<BidirectionalPipe> NewStdioPipe();
 // NewSocketPipe wraps a connected stream socket (taken over): CloseRead and
 // CloseWrite are the socket's half-closes, Close releases it.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -210,6 +211,15 @@ bool SetNonBlocking(int fd) {
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
+// WidenPipe asks for a 1 MiB buffer on a pipe (the usual one is 64 KiB,
+// less than two of the tunnel's reads or writes): fewer waits for room and
+// wake-ups on both sides of a busy stream. Best effort; a socket or a refusal
+// (the system's per-user limit) leaves things as they are.
+void WidenPipe(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+}
+
 // Pollable: a pipe or a socket, whose open file description this process
 // alone uses in the ways that matter (a terminal's is shared with the shell,
 // and regular files cannot be watched).
@@ -218,13 +228,30 @@ bool Pollable(int fd) {
   return ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
 }
 
-// WidenPipe asks for a 1 MiB buffer on a pipe (the usual one is 64 KiB,
-// less than two of the tunnel's reads or writes): fewer waits for room and
-// wake-ups on both sides of a busy stream. Best effort; a socket or a refusal
-// (the system's per-user limit) leaves things as they are.
-void WidenPipe(int fd) {
+// NeverWaits: a regular file, or /dev/null or /dev/zero: reads and writes of
+// them end at once (or after a disk's short wait) and they cannot be watched,
+// so a loop uses them directly. Their open file description stays blocking.
+bool NeverWaits(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+  if (::fstat(fd, &st) != 0) return false;
+  if (S_ISREG(st.st_mode)) return true;
+  constexpr unsigned kMemDevices = 1, kNull = 3, kZero = 5;
+  return S_ISCHR(st.st_mode) && major(st.st_rdev) == kMemDevices &&
+         (minor(st.st_rdev) == kNull || minor(st.st_rdev) == kZero);
+}
+
+// LoopUse reports how an event loop can use a standard descriptor; false
+// for a terminal or anything else, which only blocking calls on threads may use.
+bool LoopUse(int fd, FdUse* use) {
+  *use = Pollable(fd) ? FdUse::kWatch : FdUse::kDirect;
+  return *use == FdUse::kWatch || NeverWaits(fd);
+}
+
+// ReadyForLoop makes a watched descriptor non-blocking (and a pipe's buffer wider).
+bool ReadyForLoop(int fd, FdUse use) {
+  if (use != FdUse::kWatch) return true;
+  WidenPipe(fd);
+  return SetNonBlocking(fd);
 }
 
 class SocketPipe final : public BidirectionalPipe {
@@ -248,16 +275,15 @@ class SocketPipe final : public BidirectionalPipe {
 };
 
 // StdioPipe is standard input and output; an event loop may use them
-// directly when both are pipes or sockets (as under an SSH client).
+// directly when each is a pipe or a socket (as under an SSH client), a
+// regular file or /dev/null (a redirection), so that a file on one side
+// does not put the other on a thread too.
 class StdioPipe final : public BidirectionalPipe {
  public:
   StdioPipe() : reader_(std::make_shared<FdReader>(STDIN_FILENO)), writer_(std::make_shared<FdWriter>(STDOUT_FILENO)) {
-    pollable_ = Pollable(STDIN_FILENO) && Pollable(STDOUT_FILENO) && SetNonBlocking(STDIN_FILENO) &&
-                SetNonBlocking(STDOUT_FILENO);
-    if (pollable_) {
-      WidenPipe(STDIN_FILENO);
-      WidenPipe(STDOUT_FILENO);
-    }
+    // Both or neither: a terminal on one side leaves both to threads.
+    pollable_ = LoopUse(STDIN_FILENO, &read_use_) && LoopUse(STDOUT_FILENO, &write_use_) &&
+                ReadyForLoop(STDIN_FILENO, read_use_) && ReadyForLoop(STDOUT_FILENO, write_use_);
   }
   Error Close() override {
     if (Error err = reader_->Close()) return err;
@@ -272,13 +298,18 @@ class StdioPipe final : public BidirectionalPipe {
     auto r = reader_->Hold();
     auto w = writer_->Hold();
     if (!r || !w) return nullptr;
-    return std::make_unique<HeldFds>(STDIN_FILENO, STDOUT_FILENO, r, w);
+    auto lease = std::make_unique<HeldFds>(STDIN_FILENO, STDOUT_FILENO, r, w);
+    lease->read_use = read_use_;
+    lease->write_use = write_use_;
+    return lease;
   }
 
  private:
   std::shared_ptr<FdReader> reader_;
   std::shared_ptr<FdWriter> writer_;
   bool pollable_ = false;
+  FdUse read_use_ = FdUse::kWatch;
+  FdUse write_use_ = FdUse::kWatch;
 };
 
 }  // namespace
