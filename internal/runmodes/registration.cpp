@@ -7,6 +7,7 @@
 #include "internal/rpcutil/rpc.h"
 #include "internal/runmodes/registration.h"
 #include "internal/runmodes/runmodes.h"
+#include "internal/tcpproxy/tcpproxy.h"
 
 namespace ostra::runmodes {
 namespace {
@@ -43,6 +44,10 @@ class RunModeRegistration final : public RunMode {
         if (r.ok()) {
           auto it = r->find("TargetBroker");
           writeStdout(Sprintf("Current registration: \"%s\"\n", it == r->end() ? "" : it->second));
+          // Several users' proxies each take the next free port of the
+          // page range: say which one is this user's.
+          auto port = r->find(std::string(tcpproxy::kConfigPagePortKey));
+          if (port != r->end()) writeStdout(Sprintf("Local configuration server: 127.0.0.1:%s\n", port->second));
         }
         break;
       }

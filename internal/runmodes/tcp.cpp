@@ -222,6 +222,7 @@ class RunModeTCP final : public RunMode {
       (void)p->Close();
       return Errorf("cannot start the local configuration server: %w", err);
     }
+    p->SetConfigPagePort(server->Port());
 
     // Under systemd the service protocol takes SIGTERM (readiness, then an
     // orderly stop); from a console SIGTERM and SIGINT close the proxy. The

@@ -99,6 +99,10 @@ class tcpCoordinator : public std::enable_shared_from_this<tcpCoordinator> {
   Error SetTargetBroker(const std::string& type, const std::string& url);
   std::string GetTargetBroker();
   Error ClearTargetBroker();
+  // The local configuration server's port (0 until it listens), told to
+  // "TCPProxy.GetTargetBroker" callers so that a user finds the page.
+  void SetConfigPagePort(uint16_t port) { config_page_port_.store(port); }
+  uint16_t ConfigPagePort() const { return config_page_port_.load(); }
   Error SendBrokerPrivateKeyEntry(const broker::BrokerPrivateKeyEntry& entry);
   Result<std::vector<broker::BrokerPrivateKeyEntry>> GetBrokerPrivateKeys();
   Error Shutdown();
@@ -180,6 +184,7 @@ class tcpCoordinator : public std::enable_shared_from_this<tcpCoordinator> {
   Context lookups_ctx_;  // cancelled by the shutdown request: relay lookups
   StoreWorker stores_;
   std::atomic<int> tasks_{0};
+  std::atomic<uint16_t> config_page_port_{0};
   std::atomic<uint64_t> epochs_{0};
   std::atomic<bool> started_{false};
   std::mutex join_mu_;  // serialises JoinLoop

@@ -98,7 +98,9 @@ rpcutil::HandlerMap MakeHandlerMap(std::shared_ptr<tcpCoordinator> coordinator, 
   };
   h["TCPProxy.GetTargetBroker"] = [weak](const Message&) -> Result<Message> {
     return serve(weak, [&](tcpCoordinator& co) -> Result<Message> {
-      return Message{{"TargetBroker", co.GetTargetBroker()}};
+      Message reply{{"TargetBroker", co.GetTargetBroker()}};
+      if (uint16_t port = co.ConfigPagePort()) reply[std::string(kConfigPagePortKey)] = std::to_string(port);
+      return reply;
     });
   };
   h["TCPProxy.ClearTargetBroker"] = [weak](const Message&) -> Result<Message> {

@@ -115,6 +115,7 @@ Result<std::vector<broker::BrokerPrivateKeyEntry>> TCPProxy::GetBrokerPrivateKey
   return coordinator_->GetBrokerPrivateKeys();
 }
 std::string TCPProxy::GetTargetBroker() { return coordinator_->GetTargetBroker(); }
+void TCPProxy::SetConfigPagePort(uint16_t port) { coordinator_->SetConfigPagePort(port); }
 Error TCPProxy::SendBrokerPrivateKeyEntryToCoordinator(const broker::BrokerPrivateKeyEntry& entry) {
   return coordinator_->SendBrokerPrivateKeyEntry(entry);
 }

@@ -26,6 +26,10 @@ extern const Error ErrInsecureTooLong;  // "maximum of 5 minutes (300 seconds) a
 // (at most 300 s), then on again; each call has its own timer on `clock`.
 Error TempAllowInsecure(std::chrono::nanoseconds duration, const logutil::LoggerPtr& logger, Clock& clock);
 
+// kConfigPagePortKey is the reply key of "TCPProxy.GetTargetBroker" that
+// carries the local configuration server's port, when it listens.
+inline constexpr std::string_view kConfigPagePortKey = "ConfigPagePort";
+
 class TCPProxy {
  public:
   // New makes the front and its coordinator. The target broker is read from
@@ -45,6 +49,8 @@ class TCPProxy {
   Error ClearTargetBroker();
   Result<std::vector<broker::BrokerPrivateKeyEntry>> GetBrokerPrivateKeysFromCoordinator();
   std::string GetTargetBroker();
+  // SetConfigPagePort records where the configuration server listens.
+  void SetConfigPagePort(uint16_t port);
   Error SendBrokerPrivateKeyEntryToCoordinator(const broker::BrokerPrivateKeyEntry& entry);
   // SetTargetBroker makes the broker current and stores it; the result is
   // the store's (or the broker's) error.

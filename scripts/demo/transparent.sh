@@ -311,7 +311,8 @@ HTML
   local reg
   reg=$(as_user root "$bin" -getReg 2>&1) || fail "ostralink -getReg: $reg"
   printf '%s\n' "$reg" | indent
-  [ "$reg" = "Current registration: \"$BROKER_URL\"" ] || fail "root's proxy did not take the registration"
+  [ "$(printf '%s\n' "$reg" | head -n 1)" = "Current registration: \"$BROKER_URL\"" ] ||
+    fail "root's proxy did not take the registration"
 
   step="registration from the command line"
   heading "6. nobody registers from the command line instead"

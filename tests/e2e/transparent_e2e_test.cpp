@@ -9,6 +9,8 @@
 // status 0 on SIGTERM. Without root the tests are skipped.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <regex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -187,7 +189,11 @@ TEST_F(TransparentE2EWithoutOffloads, AnOrdinaryConnectionReachesItsServiceThrou
   ASSERT_EQ(reg.status, 0) << reg.err;
   EXPECT_EQ(reg.out, "Registration successful for: \"" + target + "\"\n");
   auto get = Ostralink({"-getReg"});
-  EXPECT_EQ(get.out, "Current registration: \"" + target + "\"\n") << get.err;
+  // The registration, then where this user's configuration server listens
+  // (the system picked its port here).
+  EXPECT_TRUE(std::regex_match(get.out, std::regex("Current registration: \"" + target +
+                                                   "\"\nLocal configuration server: 127\\.0\\.0\\.1:[1-9][0-9]*\n")))
+      << get.out << get.err;
 
   // An independent decoder reads a capture of every packet on the adapter:
   // tshark checks the IPv4 and TCP checksums of what the NAT wrote.
@@ -245,7 +251,7 @@ TEST_F(TransparentE2EWithoutOffloads, AnOrdinaryConnectionReachesItsServiceThrou
   EXPECT_EQ(clear.status, 0) << clear.err;
   EXPECT_EQ(clear.out, "Registration successfully cleared\n");
   get = Ostralink({"-getReg"});
-  EXPECT_EQ(get.out, "Current registration: \"\"\n") << get.err;
+  EXPECT_TRUE(get.out.starts_with("Current registration: \"\"\nLocal configuration server: ")) << get.out << get.err;
 }
 
 TEST_F(TransparentE2E, AnotherUsersSSHGoesThroughThatUsersOwnProxy) {
@@ -294,7 +300,7 @@ TEST_F(TransparentE2E, AnotherUsersSSHGoesThroughThatUsersOwnProxy) {
   ASSERT_EQ(reg.status, 0) << reg.err;
   // The registration reached nobody's proxy only.
   auto root_reg = Ostralink({"-getReg"});
-  EXPECT_EQ(root_reg.out, "Current registration: \"\"\n") << root_reg.err;
+  EXPECT_TRUE(root_reg.out.starts_with("Current registration: \"\"\n")) << root_reg.out << root_reg.err;
 
   auto ssh = testing::RunProcess(
       asNobody({"/usr/bin/ssh", "-F", "/dev/null", "-i", home + "/client_key", "-o", "StrictHostKeyChecking=no", "-o",

@@ -345,7 +345,8 @@ class HostileUser : public RelayFixture {
     const std::string target = "https://" + broker->Address();
     auto get = RunAs(user_b, {OSTRALINK_BIN, "-getReg"});
     EXPECT_EQ(get.status, 0) << when << ": uid B's -getReg failed" << timedOut(get) << "\n" << get.err;
-    EXPECT_EQ(get.out, "Current registration: \"" + target + "\"\n") << when << ": uid B's -getReg\n" << get.err;
+    EXPECT_TRUE(get.out.starts_with("Current registration: \"" + target + "\"\n"))
+        << when << ": uid B's -getReg\n" << get.out << get.err;
     auto reg = RunAs(user_b, {OSTRALINK_BIN, "-reg", target});
     EXPECT_EQ(reg.status, 0) << when << ": uid B's -reg failed" << timedOut(reg) << "\n" << reg.err;
     auto page = RunAs(user_b, {"/usr/bin/curl", "-sS", "-m", "10",
