@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,24 @@ class FrameIO {
   virtual void Write(const Message& m) = 0;
   // Close ends the stream; OnEnd follows. Any task, any number of times.
   virtual void Close() = 0;
+  // WriteAndRead writes m and then, when no other task reads the stream
+  // and `alone` holds, reads and delivers the stream on the calling task
+  // until done() holds, so that a caller's reply wakes the caller directly
+  // instead of passing through another task. False when it only wrote
+  // (someone else reads, the stream has ended, or this FrameIO cannot):
+  // the caller then waits for its delivery as usual. done() and alone() are
+  // called on the calling task, never with the stream's locks held.
+  virtual bool WriteAndRead(const Message& m, const std::function<bool()>& alone,
+                            const std::function<bool()>& done) {
+    (void)alone;
+    (void)done;
+    Write(m);
+    return false;
+  }
+  // ResumeReads asks for the stream's usual reader to take over at once
+  // after a WriteAndRead (others wait for deliveries); without it the
+  // usual reader resumes within a millisecond.
+  virtual void ResumeReads() {}
 };
 using FrameIOPtr = std::shared_ptr<FrameIO>;
 

@@ -95,11 +95,31 @@ class RPCConnectionImpl final : public RPCConnection,
       if (ended_) return ErrConnectionTerminated;
       pending_[id] = rc;
     }
-    io_->Write(m);
     std::optional<Message> reply;
-    std::optional<Unit> ended;
-    Selected s = Select({OnRecv(rc, &reply), OnRecv(closed_, &ended)});
-    if (s.index == 1) reply = rc->TryRecv();  // a reply that raced with the end still counts
+    // With no other call waiting, this task reads the connection itself
+    // until its reply has come (one hand-off less per call).
+    auto alone = [this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      return pending_.size() == 1;
+    };
+    auto done = [&] {
+      if (!reply) reply = rc->TryRecv();
+      return reply.has_value() || closed_->Closed();
+    };
+    if (io_->WriteAndRead(m, alone, done)) {
+      bool others = false;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        others = !pending_.empty();
+      }
+      // Calls that began meanwhile wait for deliveries from the loop.
+      if (others) io_->ResumeReads();
+    }
+    if (!reply) {
+      std::optional<Unit> ended;
+      Selected s = Select({OnRecv(rc, &reply), OnRecv(closed_, &ended)});
+      if (s.index == 1) reply = rc->TryRecv();  // a reply that raced with the end still counts
+    }
     if (!reply) return ErrConnectionTerminated;
     auto err = reply->find(kErrorString);
     if (err != reply->end()) return NewError(err->second);
@@ -112,7 +132,8 @@ class RPCConnectionImpl final : public RPCConnection,
   std::string String() const override { return ConnID(); }
   void Wait() override { closed_->Recv(); }
 
-  // OnMessage runs on the connection's reader (its event loop): it never blocks.
+  // OnMessage runs on the connection's reader (its event loop, or a caller
+  // reading for itself), one message at a time: it never blocks.
   void OnMessage(Message m) override {
     if (auto it = m.find(kReplyTo); it != m.end()) {
       ChanPtr<Message> rc;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <mutex>
 #include <regex>
@@ -182,6 +183,104 @@ TEST(Transport, DialledCallSendsTheExactFramingAndTakesTheMatchingReply) {
   EXPECT_EQ(reply->at("x"), "yes");
   EXPECT_EQ(reply->at(kReplyTo), id);
   (*conn)->Close();
+}
+
+// requestIDIn returns the RequestID of the first frame in line ("" if none).
+std::string requestIDIn(const std::string& line) {
+  std::smatch m;
+  if (!std::regex_search(line, m, std::regex(R"re("RequestID":"([A-Za-z0-9_-]+)")re"))) return "";
+  return m[1];
+}
+
+TEST(Transport, LoneCallerGetsItsReplyOrItsEndWhateverThePeerDoesMeanwhile) {
+  // A caller alone on its connection reads the socket itself while it
+  // waits: requests the peer sends meanwhile are still served, replies in
+  // pieces or late still arrive, a stalled frame or a hang-up still ends the
+  // call; afterwards the connection still serves the peer's requests.
+  SetFrameStallTimeout(std::chrono::milliseconds(300));
+  auto reply = [](const std::string& id) { return "{\"message\":{\"ReplyTo\":\"" + id + "\",\"x\":\"yes\"}}\n"; };
+  struct Case {
+    const char* name;
+    std::function<void(RawSocket&, const std::string& id)> peer;
+    bool answered;
+  } cases[] = {
+      {"peer calls us first",
+       [&](RawSocket& raw, const std::string& id) {
+         raw.Write("{\"message\":{\"Method\":\"Echo\",\"RequestID\":\"p1\",\"v\":\"in\"}}\n");
+         std::string got = raw.ReadLines(1);
+         if (got.find("\"ReplyTo\":\"p1\"") == std::string::npos) ADD_FAILURE() << "no reply to p1: " << got;
+         raw.Write(reply(id));
+       },
+       true},
+      {"late reply",
+       [&](RawSocket& raw, const std::string& id) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(60));
+         raw.Write(reply(id));
+       },
+       true},
+      {"reply in pieces",
+       [&](RawSocket& raw, const std::string& id) {
+         std::string r = reply(id);
+         raw.Write(r.substr(0, 20));
+         std::this_thread::sleep_for(std::chrono::milliseconds(30));
+         raw.Write(r.substr(20));
+       },
+       true},
+      {"trickled half frame",
+       [&](RawSocket& raw, const std::string& id) {
+         raw.Write("{\"message\":{\"ReplyTo\":\"" + id + "\",\"x\":\"");
+         // A byte every 5 ms, for 4 s at most: never a pause long enough
+         // for the waiting caller to give up reading.
+         for (int i = 0; i < 800; ++i) {
+           raw.Write("y");
+           pollfd p{raw.fd, POLLIN, 0};
+           if (::poll(&p, 1, 5) > 0) return;  // the caller's end hung up
+         }
+       },
+       false},
+      {"peer hangs up", [&](RawSocket& raw, const std::string&) { ::shutdown(raw.fd, SHUT_RDWR); }, false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string path = dir.path() + "/adhoc.sock";
+    int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(lfd, 4), 0);
+    auto conn = DefaultRPCSystem().Dial(std::make_shared<EndpointNameUnix>(path), echoHandlers());
+    ASSERT_TRUE(conn.ok()) << conn.error().Text();
+    RawSocket raw(::accept(lfd, nullptr, nullptr));
+    ::close(lfd);
+
+    Result<Message> got = NewError("not called");
+    auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration took{};
+    std::thread caller([&] {
+      got = (*conn)->Call("M", {});
+      took = std::chrono::steady_clock::now() - start;
+    });
+    std::string id = requestIDIn(raw.ReadLines(1));
+    EXPECT_NE(id, "") << c.name;
+    c.peer(raw, id);
+    caller.join();
+    EXPECT_LT(took, std::chrono::seconds(3)) << c.name;
+    if (c.answered) {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Text();
+      EXPECT_EQ(got->at("x"), "yes") << c.name;
+      // Nobody waits for a reply now: the connection still reads requests.
+      raw.Write("{\"message\":{\"Method\":\"Echo\",\"RequestID\":\"p2\",\"v\":\"after\"}}\n");
+      std::string after = raw.ReadLines(1, 2000);
+      EXPECT_NE(after.find("\"ReplyTo\":\"p2\""), std::string::npos) << c.name << ": " << after;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error().Text(), ErrConnectionTerminated.Text()) << c.name;
+    }
+    (*conn)->Close();
+    (*conn)->Wait();
+  }
+  SetFrameStallTimeout(std::chrono::seconds(10));
 }
 
 TEST(Transport, HostileInputEndsOnlyItsOwnConnection) {
