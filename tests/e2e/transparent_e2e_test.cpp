@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "tests/e2e/e2e_fixture.h"
+#include "tests/support/load_test.h"
 #include "tools/devbroker/devbroker.h"
 
 namespace ostra::e2e {
@@ -372,6 +373,22 @@ int descriptorsOf(int pid) {
   return n;
 }
 
+// descriptorList names what each open descriptor of a process is (for the
+// message of a failed idle check): sockets show with their local and remote
+// ends from /proc/net/tcp.
+std::string descriptorList(int pid) {
+  std::string out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    out += it->path().filename().string() + " -> " + fs::read_symlink(it->path(), ec).string() + "\n";
+  }
+  std::ifstream tcp("/proc/" + std::to_string(pid) + "/net/tcp");
+  out += "tcp sockets of its namespace:\n";
+  for (std::string line; std::getline(tcp, line);) out += line + "\n";
+  return out;
+}
+
 // Connections in a row through the whole path (each crosses the relay, about
 // 25 a second on a test machine, so the count fits the test's time limit; the
 // TUN service's own tests make 10,000 in a row with a stand-in proxy).
@@ -455,8 +472,12 @@ class TransparentBursts : public TransparentE2E {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &fdLimit), 0);
     ASSERT_GE(fdLimit.rlim_cur, 4096u) << "the burst needs descriptors of its own";
     // A first connection logs in and opens what stays open; its translation
-    // goes back after TIME_WAIT.
+    // goes back after TIME_WAIT. A few more at once then fill the relay
+    // client's bounded cache of kept-alive session connections (libcurl
+    // keeps at most 5), which an idle proxy holds too.
     ASSERT_EQ(echoThrough("warm up"), "warm up");
+    auto [warm_echoed, warm_refused] = burstThrough(16);
+    ASSERT_EQ(warm_echoed, 16) << warm_refused << " refused while warming up";
     WaitUntilSettled(60000);
     ASSERT_TRUE(Settled());
     proxyThreads = threadsOf(proxy->pid());
@@ -484,7 +505,7 @@ class TransparentBursts : public TransparentE2E {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_LE(threadsOf(proxy->pid()), proxyThreads);
-    EXPECT_LE(descriptorsOf(proxy->pid()), proxyFds);
+    EXPECT_LE(descriptorsOf(proxy->pid()), proxyFds) << descriptorList(proxy->pid());
     EXPECT_LE(threadsOf(tun->pid()), tunThreads);
     EXPECT_LE(descriptorsOf(tun->pid()), tunFds);
     EXPECT_EQ(readLogs(dir->path() + "/tunlogs").find("dropped"), std::string::npos);
@@ -496,6 +517,7 @@ class TransparentBursts : public TransparentE2E {
 // refused cleanly, every translation goes back, and the TCP proxy and the TUN
 // service return to their idle threads and descriptors.
 TEST_F(TransparentBursts, TwoThousandConnectionsAtOnceLeaveTheIdleFigures) {
+  OSTRA_LOAD_TEST();
   auto [echoed, refused] = burstThrough(2000);
   EXPECT_EQ(echoed + refused, 2000) << "every connection gets through or a clean refusal";
   EXPECT_GT(echoed, 0);
@@ -504,6 +526,7 @@ TEST_F(TransparentBursts, TwoThousandConnectionsAtOnceLeaveTheIdleFigures) {
 
 // Connections one after the other leave the same figures.
 TEST_F(TransparentBursts, ConnectionsInARowLeaveTheIdleFigures) {
+  OSTRA_LOAD_TEST();
   int inARow = 0;
   for (int i = 0; i < kInARow; ++i) inARow += echoThrough("x") == "x" ? 1 : 0;
   EXPECT_EQ(inARow, kInARow);

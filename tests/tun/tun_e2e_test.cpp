@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "internal/rpcutil/rpc.h"
+#include "tests/support/load_test.h"
 #include "tests/support/process.h"
 
 namespace ostra {
@@ -282,6 +283,7 @@ TEST_F(TunService, UsersReachOnlyTheirOwnProxies) {
 // clean refusal), every translation the proxy gave is released, and the
 // service ends with its idle threads and descriptors.
 TEST_F(TunService, ABurstOfConnectionsFromOneUserAllGetThroughAndEveryTranslationIsReleased) {
+  OSTRA_LOAD_TEST();
   auto standin = proxy(1001, true);
   ASSERT_EQ(client(1001, 10).status, 0);  // the first connection opens what stays open
   ASSERT_EQ(waitForReleases(*standin, 45000).held, 0);
@@ -310,6 +312,7 @@ TEST_F(TunService, ABurstOfConnectionsFromOneUserAllGetThroughAndEveryTranslatio
 }
 
 TEST_F(TunService, TenThousandShortConnectionsInARowLeaveTheIdleFigures) {
+  OSTRA_LOAD_TEST();
   auto standin = proxy(1001, true);
   ASSERT_EQ(client(1001, 10).status, 0);
   ASSERT_EQ(waitForReleases(*standin, 45000).held, 0);
