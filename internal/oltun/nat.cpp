@@ -2,7 +2,7 @@
 #include "internal/oltun/nat.h"
 
 #include "internal/base/format.h"
-#include "internal/oltun/linebudget.h"
+#include "internal/logutil/linebudget.h"
 #include "internal/oltun/relays.h"
 #include "internal/oltun/sockdiag_linux.h"
 
@@ -83,7 +83,7 @@ bool TUNNAT::backOff(Duration* delay) {
 void TUNNAT::acceptProxies(rpcutil::RPCListenerPtr listener) {
   auto log = logutil::ForkLoggerWithPrefix(logger_, "[rpc_listener] ");
   // Any local user may connect: the per-connection lines share a budget.
-  auto budget = std::make_shared<LineBudget>(settings_.connectionLinesPer10s);
+  auto budget = std::make_shared<logutil::LineBudget>(settings_.connectionLinesPer10s);
   Duration delay = std::chrono::milliseconds(50);
   for (;;) {
     if (budget->Allow(log)) log->Printf("Waiting for RPC connection");
@@ -115,7 +115,7 @@ void TUNNAT::acceptProxies(rpcutil::RPCListenerPtr listener) {
 
 void TUNNAT::acceptAdhoc(rpcutil::RPCListenerPtr listener) {
   auto log = logutil::ForkLoggerWithPrefix(logger_, "[adhoc_listener] ");
-  LineBudget budget(settings_.connectionLinesPer10s);
+  logutil::LineBudget budget(settings_.connectionLinesPer10s);
   Duration delay = std::chrono::milliseconds(50);
   for (;;) {
     auto conn = listener->Accept();

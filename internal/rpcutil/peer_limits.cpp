@@ -2,6 +2,8 @@
 // rate-limited log of refusals (a flood must not flood the log too).
 #include "internal/rpcutil/peer_limits.h"
 
+#include "internal/logutil/linebudget.h"
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -130,5 +132,14 @@ void SetUidLimitsForTest(int connections, int requests) {
   g_max_conns.store(connections > 0 ? connections : kMaxConnectionsPerUid);
   g_max_reqs.store(requests > 0 ? requests : kMaxRequestsPerUid);
 }
+
+namespace {
+// Never destroyed: accepted connections log through it until the process exits.
+std::atomic<logutil::LineBudget*> connection_lines{new logutil::LineBudget(20)};
+}  // namespace
+
+bool ConnectionLinesAllowed(const logutil::LoggerPtr& log) { return connection_lines.load()->Allow(log); }
+
+void ResetConnectionLinesForTest() { connection_lines.store(new logutil::LineBudget(20)); }
 
 }  // namespace ostra::rpcutil

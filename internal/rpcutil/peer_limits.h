@@ -9,6 +9,7 @@
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/logutil/logger.h"
 
 namespace ostra::rpcutil {
 
@@ -39,6 +40,15 @@ using UidSlotPtr = std::shared_ptr<UidSlot>;
 // AcquireConnection admits one more connection of `uid`, or returns an
 // error (logged at most once in a while) when the uid holds too many.
 Result<UidSlotPtr> AcquireConnection(unsigned uid);
+
+// ConnectionLinesAllowed says whether one more log line about an accepted
+// connection (its session, its end) may be written now: any local user can
+// connect and disconnect in a loop, so these lines are bounded per process
+// (20 in 10 s, then a count of those left out) instead of growing root's log
+// without end.
+bool ConnectionLinesAllowed(const logutil::LoggerPtr& log);
+// ResetConnectionLinesForTest starts a fresh budget.
+void ResetConnectionLinesForTest();
 
 // SetUidLimitsForTest changes both limits (0 restores the defaults).
 void SetUidLimitsForTest(int connections, int requests);

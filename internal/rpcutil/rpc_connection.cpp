@@ -15,6 +15,7 @@
 #include "internal/base/task.h"
 #include "internal/logutil/logger.h"
 #include "internal/rpcutil/frame_io.h"
+#include "internal/rpcutil/peer_limits.h"
 #include "internal/rpcutil/rpc.h"
 
 namespace ostra::rpcutil {
@@ -201,7 +202,9 @@ class RPCConnectionImpl final : public RPCConnection,
   }
 
   void OnEnd(const Error& err) override {
-    log_->Printf("[%s] received error on conn.msgConn.Receive(): %v", ConnID(), err);
+    if (SessionId().empty() || ConnectionLinesAllowed(log_)) {
+      log_->Printf("[%s] received error on conn.msgConn.Receive(): %v", ConnID(), err);
+    }
     std::unordered_map<std::string, ChanPtr<Message>> pending;
     std::deque<Message> dropped;
     UidSlotPtr slot;

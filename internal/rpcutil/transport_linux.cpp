@@ -102,7 +102,7 @@ class unixConnection final : public MSGConnection,
 
   Error Close() override {
     if (closed_.exchange(true)) return Error();
-    log_->Printf("closed connection");
+    if (!slot_ || ConnectionLinesAllowed(log_)) log_->Printf("closed connection");
     // shutdown wakes a Receive or Send blocked on the socket (and the loop
     // watching it); the descriptor itself is closed only when the last user
     // lets go of the connection, so its number cannot be reused while a
@@ -248,7 +248,7 @@ class unixListener final : public MSGListener {
       }
       auto peer = peerOf(c);
       if (!peer.ok()) {
-        log_->Printf("accept(): error getting client pid: %v", peer.error());
+        if (ConnectionLinesAllowed(log_)) log_->Printf("accept(): error getting client pid: %v", peer.error());
         ::close(c);
         continue;
       }
@@ -263,7 +263,7 @@ class unixListener final : public MSGListener {
         continue;
       }
       std::string session = SessionIdOfUid(peer->uid);
-      log_->Printf("logon sid for pid [%d]: %s", peer->pid, session);
+      if (ConnectionLinesAllowed(log_)) log_->Printf("logon sid for pid [%d]: %s", peer->pid, session);
       if (!signed_) {
         if (peer->pidfd >= 0) ::close(peer->pidfd);
         return MSGConnectionPtr(std::make_shared<unixConnection>(c, session, std::move(*slot)));

@@ -582,6 +582,32 @@ TEST(Transport, PerUidCapsRefuseWithAClearErrorLogOnceInAWhileAndFreeUp) {
   logutil::StdLogger()->SetOutput(logutil::StderrWriter());
 }
 
+// A local user connecting and disconnecting in a loop: the lines each
+// accepted connection causes (its session, its end) stay bounded instead of
+// growing the listener's log with every connection.
+TEST(Transport, ConnectionsInALoopLeaveABoundedNumberOfLogLines) {
+  TempDir dir;
+  auto ep = std::make_shared<EndpointNameUnix>(dir.path() + "/adhoc.sock");
+  auto lines = std::make_shared<lineCollector>();
+  logutil::StdLogger()->SetOutput(lines);
+  ResetConnectionLinesForTest();  // earlier tests of this process may have spent it
+  {
+    Server server(ep, echoHandlers());
+    for (int i = 0; i < 200; ++i) {
+      auto c = DefaultRPCSystem().Dial(ep, {});
+      ASSERT_TRUE(c.ok()) << i;
+      ASSERT_TRUE((*c)->Call("Echo", {{"v", "x"}}).ok()) << i;
+      (*c)->Close();
+    }
+  }
+  // (Both ends live in this process: only the accepting side's session
+  // line tells the listener's lines apart.)
+  const int sessions = lines->Count("logon sid for pid");
+  EXPECT_GT(sessions, 0) << "the first connections are still logged";
+  EXPECT_LE(sessions, 20) << "200 connections logged " << sessions << " session lines";
+  logutil::StdLogger()->SetOutput(logutil::StderrWriter());
+}
+
 // The listening process under a flood of another uid: hundreds of
 // connections, half-sent frames and requests that never finish. Other
 // users' calls go on and the listener's threads and descriptors stay bounded.

@@ -8,7 +8,7 @@
 #include "internal/base/clock.h"
 #include "internal/logutil/logger.h"
 
-namespace ostra::oltun {
+namespace ostra::logutil {
 
 class LineBudget {
  public:
@@ -46,4 +46,4 @@ class LineBudget {
   int used_ = 0, skipped_ = 0;
 };
 
-}  // namespace ostra::oltun
+}  // namespace ostra::logutil
