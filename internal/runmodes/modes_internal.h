@@ -20,6 +20,12 @@ class RunModeARC final : public RunMode {
   Error SetupAndRun(const logutil::LoggerPtr& logger) override;
 };
 
+// RaiseDescriptorLimit lifts the soft limit on open descriptors to the hard
+// one (logged when it changes): the long-running modes hold descriptors for
+// every connection of every local user, and must still be able to open
+// their own sockets when those are many.
+void RaiseDescriptorLimit(const logutil::LoggerPtr& logger);
+
 // WriteStderr writes text to standard error.
 void WriteStderr(const std::string& text);
 

@@ -156,19 +156,6 @@ void onStopSignal(int) {
   errno = saved;
 }
 
-// raiseDescriptorLimit lifts the soft limit on open descriptors to the hard
-// one: every proxied connection holds a few.
-void raiseDescriptorLimit(const logutil::LoggerPtr& logger) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  rlim_t was = limit.rlim_cur;
-  limit.rlim_cur = limit.rlim_max;
-  if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) {
-    logger->Printf("raised the open-descriptor limit from %d to %d", static_cast<int64_t>(was),
-                   static_cast<int64_t>(limit.rlim_max));
-  }
-}
-
 // lockOnePerUser holds a lock in the user's data folder for the life of the
 // process, so that a second TCP proxy of the same user stops at once instead
 // of displacing the first at the TUN service.
@@ -200,7 +187,7 @@ class RunModeTCP final : public RunMode {
     if (!settings.ok()) return settings.error();
     auto lock = lockOnePerUser();
     if (!lock.ok()) return lock.error();
-    raiseDescriptorLimit(logger);
+    RaiseDescriptorLimit(logger);
 
     tcpproxy::CoordinatorOptions options;
     options.browser_command = flags.browser;

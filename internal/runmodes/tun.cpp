@@ -73,20 +73,6 @@ class StopOnSignals {
   std::thread watcher_;
 };
 
-// raiseDescriptorLimit lifts the soft limit on open descriptors to the hard
-// one: every user's proxy and ad hoc connections hold descriptors, and the
-// dispatcher must still be able to open its netlink sockets when they are many.
-void raiseDescriptorLimit(const logutil::LoggerPtr& logger) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  rlim_t was = limit.rlim_cur;
-  limit.rlim_cur = limit.rlim_max;
-  if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) {
-    logger->Printf("raised the open-descriptor limit from %d to %d", static_cast<int64_t>(was),
-                   static_cast<int64_t>(limit.rlim_max));
-  }
-}
-
 // prepareRuntimeDir makes the machine-wide runtime directory: root's, mode
 // 0755, so that users may connect to its sockets but not replace them.
 Error prepareRuntimeDir(const std::string& dir) {
@@ -105,7 +91,7 @@ class RunModeTUN final : public RunMode {
   std::string Name() const override { return "TUN"; }
   Error SetupAndRun(const logutil::LoggerPtr& logger) override {
     logger->Printf("Entering TUN mode");
-    raiseDescriptorLimit(logger);
+    RaiseDescriptorLimit(logger);
     if (Error err = prepareRuntimeDir(config::RuntimeDir())) {
       logger->Printf("cannot prepare the runtime directory: %v", err);
     }

@@ -36,6 +36,8 @@ namespace ostra::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::descriptorsOf;
+using testing::threadsOf;
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -355,23 +357,6 @@ TEST_F(TransparentE2E, LargeTransfersThroughTheOffloadedAdapterArriveIntact) {
   EXPECT_GT(large, 0u) << "no packet beyond the MTU: offloads not in use\n" << read.out.substr(0, 2000);
 }
 
-// threadsOf and descriptorsOf give a process's threads and open descriptors.
-int threadsOf(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-int descriptorsOf(int pid) {
-  std::error_code ec;
-  int n = 0;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
 
 // descriptorList names what each open descriptor of a process is (for the
 // message of a failed idle check): sockets show with their local and remote

@@ -70,4 +70,9 @@ class BackgroundProcess {
   int status_ = -1;
 };
 
+// threadsOf and descriptorsOf count a process's threads and open
+// descriptors (-1 / 0 when it is gone).
+int threadsOf(int pid);
+int descriptorsOf(int pid);
+
 }  // namespace ostra::testing

@@ -30,6 +30,8 @@ namespace ostra {
 namespace {
 
 using testing::BackgroundProcess;
+using testing::descriptorsOf;
+using testing::threadsOf;
 using testing::ProcessOptions;
 using testing::RunProcess;
 using testing::TempDir;
@@ -62,23 +64,6 @@ std::string readAll(const std::string& dir) {
   return all;
 }
 
-// threadsOf and descriptorsOf give a process's threads and open descriptors.
-int threadsOf(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-int descriptorsOf(int pid) {
-  std::error_code ec;
-  int n = 0;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
 
 size_t count(const std::string& text, const std::string& needle) {
   size_t n = 0;
