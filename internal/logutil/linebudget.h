@@ -37,6 +37,13 @@ class LineBudget {
     return true;
   }
 
+  // Reset starts a fresh window with nothing used or left out.
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mu_);
+    start_ = clock_.Now();
+    used_ = skipped_ = 0;
+  }
+
  private:
   const int lines_;
   const Duration window_;

@@ -134,12 +134,15 @@ void SetUidLimitsForTest(int connections, int requests) {
 }
 
 namespace {
-// Never destroyed: accepted connections log through it until the process exits.
-std::atomic<logutil::LineBudget*> connection_lines{new logutil::LineBudget(20)};
+logutil::LineBudget& connectionLines() {
+  // Never destroyed: accepted connections log through it until the process exits.
+  static logutil::LineBudget* budget = new logutil::LineBudget(20);
+  return *budget;
+}
 }  // namespace
 
-bool ConnectionLinesAllowed(const logutil::LoggerPtr& log) { return connection_lines.load()->Allow(log); }
+bool ConnectionLinesAllowed(const logutil::LoggerPtr& log) { return connectionLines().Allow(log); }
 
-void ResetConnectionLinesForTest() { connection_lines.store(new logutil::LineBudget(20)); }
+void ResetConnectionLinesForTest() { connectionLines().Reset(); }
 
 }  // namespace ostra::rpcutil
