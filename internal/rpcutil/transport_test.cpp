@@ -154,15 +154,25 @@ TEST(Transport, ListenerRepliesInTheExactFramingAndReplacesTheSessionID) {
   EXPECT_EQ(raw.ReadLines(1), "{\"message\":{\"ErrorString\":\"no handler for method \\\"Gone\\\"\",\"ReplyTo\":\"r3\"}}\n");
 }
 
-TEST(Transport, DialledCallSendsTheExactFramingAndTakesTheMatchingReply) {
-  TempDir dir;
-  std::string path = dir.path() + "/adhoc.sock";
-  int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// listenUnix makes a bare listening socket at path for a hand-driven peer;
+// -1 when it cannot.
+int listenUnix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(lfd, 4), 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(Transport, DialledCallSendsTheExactFramingAndTakesTheMatchingReply) {
+  TempDir dir;
+  std::string path = dir.path() + "/adhoc.sock";
+  int lfd = listenUnix(path);
+  ASSERT_GE(lfd, 0) << path;
   auto conn = DefaultRPCSystem().Dial(std::make_shared<EndpointNameUnix>(path), {});
   ASSERT_TRUE(conn.ok()) << conn.error().Text();
   RawSocket raw(::accept(lfd, nullptr, nullptr));
@@ -243,12 +253,8 @@ TEST(Transport, LoneCallerGetsItsReplyOrItsEndWhateverThePeerDoesMeanwhile) {
   for (const auto& c : cases) {
     TempDir dir;
     std::string path = dir.path() + "/adhoc.sock";
-    int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(lfd, 4), 0);
+    int lfd = listenUnix(path);
+    ASSERT_GE(lfd, 0) << path;
     auto conn = DefaultRPCSystem().Dial(std::make_shared<EndpointNameUnix>(path), echoHandlers());
     ASSERT_TRUE(conn.ok()) << conn.error().Text();
     RawSocket raw(::accept(lfd, nullptr, nullptr));
