@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -608,6 +609,136 @@ TEST_F(TCPProxyTest, AReleasedPortOfALiveConnectionIsOccupiedAndNotReserved) {
   EXPECT_EQ(again.error().Text(), "PortNum is occupied: " + d->translated.String());
   EXPECT_EQ(proxy_->GetTables().clientPorts, 0u);  // the reservation was undone
   ::close(d->fd);
+}
+
+// DescriptorsExhausted keeps this process's descriptor table full (under a
+// soft limit lowered just above the descriptors in use) so that accept fails
+// with EMFILE: a thread of its own takes every descriptor another thread
+// closes. Held() counts the descriptors it holds. The destructor gives
+// everything back.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+      while (dirent* e = ::readdir(dir)) highest = std::max(highest, std::atoi(e->d_name));
+      ::closedir(dir);
+    }
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(highest + 8);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    fill();
+    filler_ = std::thread([this] {
+      while (!stop_.load()) {
+        fill();
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+    });
+  }
+  ~DescriptorsExhausted() {
+    stop_.store(true);
+    filler_.join();
+    for (int fd : held_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  bool Full() const { return full_.load(); }
+  size_t Held() const { return count_.load(); }
+
+ private:
+  void fill() {
+    int fd;
+    while ((fd = ::dup(0)) >= 0) {
+      held_.push_back(fd);
+      count_.store(held_.size());
+    }
+    if (errno == EMFILE) full_.store(true);
+  }
+  rlimit saved_{};
+  std::vector<int> held_;  // owned by the filling thread once it runs
+  std::atomic<size_t> count_{0};
+  std::atomic<bool> full_{false}, stop_{false};
+  std::thread filler_;
+};
+
+// The accept loop itself, out of descriptors: it keeps the listener, waits
+// 5 ms, 10 ms, 20 ms (on the proxy's clock) between tries, takes the waiting
+// connection once descriptors are free again, and after that success starts
+// again from 5 ms.
+//
+// Linux reserves a descriptor for a blocked accept before it waits, so the
+// first connection after the table fills is still taken; the accept right
+// after it fails while that connection is open. Its descriptor, closed by
+// the proxy (an untranslated connection), goes to the filler.
+TEST_F(TCPProxyTest, AcceptLoopBacksOffWhileOutOfDescriptorsAndRecovers) {
+  MakeProxy(20000, 29999, true, &clock_);
+  const size_t idle_timers = clock_.PendingTimers();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  ::inet_pton(AF_INET, local_ip_.c_str(), &to.sin_addr);
+  to.sin_port = htons(proxy_->GetTables().ostralinkPort);
+  auto waitUntil = [](const std::function<bool()>& ok, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!ok()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  };
+  auto lines = [&](const std::string& needle) { return countOf(lines_->Text(), needle); };
+  auto retries = [&](int ms) { return lines(Sprintf("; retrying in %dms\n", ms)); };
+  // sleeping waits until the loop waits on the clock, every descriptor taken.
+  auto sleeping = [&](const DescriptorsExhausted& full, size_t held) {
+    return waitUntil([&] { return clock_.PendingTimers() > idle_timers && full.Held() >= held; });
+  };
+
+  for (int round = 1; round <= 2; ++round) {
+    const size_t taken = lines("unknown connection received: ");
+    // Sockets first: the filled table has no room for them.
+    std::vector<int> clients;
+    for (int i = 0; i < 8; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    size_t used = 0;
+    {
+      DescriptorsExhausted full;
+      ASSERT_TRUE(full.Full());
+      const size_t held = full.Held();
+      // Until the loop backs off: the one connection taken on the reserved
+      // descriptor comes back to the filler.
+      while (retries(5) < static_cast<size_t>(round) && used < clients.size()) {
+        ASSERT_EQ(::connect(clients[used++], reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        waitUntil([&] { return retries(5) >= static_cast<size_t>(round); }, std::chrono::seconds(2));
+      }
+      ASSERT_EQ(retries(5), static_cast<size_t>(round)) << lines_->Text();
+      ASSERT_TRUE(waitUntil([&] { return lines("unknown connection received: ") == taken + used; }));
+      ASSERT_TRUE(sleeping(full, held + 1));
+      if (round == 1) {
+        clock_.Advance(std::chrono::milliseconds(5));
+        ASSERT_TRUE(waitUntil([&] { return retries(10) == 1; })) << lines_->Text();
+        ASSERT_TRUE(sleeping(full, held + 1));
+        clock_.Advance(std::chrono::milliseconds(10));
+        ASSERT_TRUE(waitUntil([&] { return retries(20) == 1; })) << lines_->Text();
+        ASSERT_TRUE(sleeping(full, held + 1));
+      }
+      // The table frees up; the loop tries again when its wait ends.
+      if (used < clients.size() && round == 1) {
+        ASSERT_EQ(::connect(clients[used++], reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+      }
+    }
+    clock_.Advance(std::chrono::milliseconds(round == 1 ? 20 : 5));
+    // Every connection was taken at last (and closed: this proxy never
+    // translated any).
+    if (round == 1) {
+      ASSERT_TRUE(waitUntil([&] { return lines("unknown connection received: ") == taken + used; }))
+          << lines_->Text();
+    }
+    for (int fd : clients) ::close(fd);
+  }
+  const std::string text = lines_->Text();
+  const std::string error =
+      Sprintf("accept error: accept tcp %s:%d: too many open files", local_ip_, proxy_->GetTables().ostralinkPort);
+  EXPECT_NE(text.find(error), std::string::npos) << text;
+  EXPECT_EQ(retries(40), 0u);  // the success reset the delay
+  EXPECT_EQ(proxy_->GetTables().listeners, 1u);
 }
 
 TEST(AcceptBackOff, DoublesFromFiveMillisecondsUpToOneSecond) {
