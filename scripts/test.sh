@@ -1,19 +1,34 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the normal build, then ASan+UBSan and TSan builds.
-# OSTRA_TEST_BUILDS limits the builds (e.g. "build" for a quick run).
+# Builds and runs every test: the normal build, then ASan+UBSan and TSan
+# builds, then the Windows build (cross-built with mingw-w64) whose tests run
+# under Wine. OSTRA_TEST_BUILDS limits the builds (e.g. "build" for a quick
+# run; "build-windows" is the Windows stage).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 # ccache (when installed) keys on paths relative to the checkout, so another
 # clone of the same sources reuses the compiled objects.
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
-builds=${OSTRA_TEST_BUILDS:-"build build-asan build-tsan"}
+builds=${OSTRA_TEST_BUILDS:-"build build-asan build-tsan build-windows"}
 status=0
 for b in $builds; do
   case "$b" in
     build) flags=() ;;
     build-asan) flags=(-DOSTRA_SANITIZE=address) ;;
     build-tsan) flags=(-DOSTRA_SANITIZE=thread) ;;
+    build-windows)
+      # The cross-built libraries come from a cache outside the checkout
+      # (built once, about 8 minutes on 2 cores); the tests run under Wine
+      # in a prefix of their own.
+      echo "== build-windows: cross-build"
+      if ! ./scripts/windows/build.sh; then
+        status=1
+        continue
+      fi
+      echo "== build-windows: tests under Wine"
+      ./scripts/windows/test-wine.sh || status=1
+      continue
+      ;;
     *) echo "unknown build $b" >&2; exit 2 ;;
   esac
   echo "== $b: configure and build"
