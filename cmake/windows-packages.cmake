@@ -5,6 +5,7 @@ set(OSTRA_WINDOWS_PACKAGES
   internal/base
   internal/config
   internal/logutil
+  tests/support
 )
 foreach(pkg ${OSTRA_WINDOWS_PACKAGES})
   add_subdirectory(${PROJECT_SOURCE_DIR}/${pkg})
