@@ -6,6 +6,7 @@
 //   auto reply = (*conn)->Call("OLTUN.Method", {{"key", "value"}});
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,9 @@ extern const Error ErrConnectionTerminated;
 // for one of them; on an accepted connection they count against the peer
 // uid's requests in flight (peer_limits.h), beyond which they are refused.
 inline constexpr int kMaxHandlerTasks = 64;
+// How long requests wait for busy handler tasks that finish nothing before
+// more tasks are started for them.
+inline constexpr std::chrono::microseconds kWorkerStallGrace{1000};
 
 class RPCConnection {
  public:

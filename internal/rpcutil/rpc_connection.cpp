@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "internal/base/chan.h"
+#include "internal/base/clock.h"
 #include "internal/base/format.h"
 #include "internal/base/task.h"
 #include "internal/logutil/logger.h"
@@ -62,6 +63,14 @@ std::atomic<uint64_t> g_conn_counter{0};
 // kMaxHandlerTasks worker tasks per connection, started only while there is
 // work; on an accepted connection each request also takes a place among
 // its uid's requests in flight.
+//
+// A request that arrives while workers run waits for them as long as they
+// keep finishing requests; when none has finished for kWorkerStallGrace, the
+// running ones are taken to be blocked and every waiting request gets a
+// worker of its own (up to the cap). Quick handlers so share one or two
+// threads instead of waking a thread per request, and a handler that blocks
+// (or waits for a call back on this same connection) holds the others up
+// for about a millisecond at most.
 class RPCConnectionImpl final : public RPCConnection,
                                 public FrameSink,
                                 public std::enable_shared_from_this<RPCConnectionImpl> {
@@ -171,7 +180,7 @@ class RPCConnectionImpl final : public RPCConnection,
       }
     }
     m[kSessionID] = session_;
-    bool start = false;
+    bool start = false, watch = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (ended_) {
@@ -179,12 +188,18 @@ class RPCConnectionImpl final : public RPCConnection,
         return;
       }
       jobs_.push_back(std::move(m));
-      if (workers_ < kMaxHandlerTasks) {
+      if (workers_ == 0) {
         ++workers_;
         start = true;
+      } else if (workers_ < kMaxHandlerTasks && !stall_watch_) {
+        // Busy workers take it next, unless they stop making progress.
+        stall_watch_ = true;
+        watch = true;
+        finished_at_watch_ = finished_;
       }
     }
-    if (!start) return;  // a busy worker takes it next
+    if (watch) watchForStall();
+    if (!start) return;
     auto self = shared_from_this();
     if (Error err = Go([self] { self->worker(); })) {
       // No task for it: with other workers running the request waits for
@@ -225,6 +240,42 @@ class RPCConnectionImpl final : public RPCConnection,
   }
 
  private:
+  // watchForStall checks after kWorkerStallGrace whether the running
+  // workers finished a request meanwhile: if so it watches again while
+  // requests wait; if not, each waiting request gets a worker of its own.
+  void watchForStall() {
+    std::weak_ptr<RPCConnectionImpl> weak = weak_from_this();
+    RealClock().AfterFunc(kWorkerStallGrace, [weak] {
+      if (auto self = weak.lock()) self->onStallWatch();
+    });
+  }
+  void onStallWatch() {
+    int more = 0;
+    bool again = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stall_watch_ = false;
+      if (ended_ || jobs_.empty() || workers_ >= kMaxHandlerTasks) return;
+      if (finished_ != finished_at_watch_) {
+        stall_watch_ = again = true;
+        finished_at_watch_ = finished_;
+      } else {
+        more = std::min<int>(static_cast<int>(jobs_.size()), kMaxHandlerTasks - workers_);
+        workers_ += more;
+      }
+    }
+    if (again) watchForStall();
+    auto self = shared_from_this();
+    for (int i = 0; i < more; ++i) {
+      if (Go([self] { self->worker(); })) {
+        // No task for the rest: the running workers take their requests in turn.
+        std::lock_guard<std::mutex> lock(mu_);
+        workers_ -= more - i;
+        break;
+      }
+    }
+  }
+
   // worker runs queued handlers one after another and ends when none is left.
   void worker() {
     for (;;) {
@@ -252,6 +303,8 @@ class RPCConnectionImpl final : public RPCConnection,
       reply[kReplyTo] = id == req.end() ? "" : id->second;
       io_->Write(reply);  // dropped when the connection has ended
       if (slot) slot->ReleaseRequest();
+      std::lock_guard<std::mutex> lock(mu_);
+      ++finished_;
     }
   }
 
@@ -266,6 +319,9 @@ class RPCConnectionImpl final : public RPCConnection,
   std::deque<Message> jobs_;  // requests waiting for a worker
   UidSlotPtr slot_;           // the peer uid's admission on accepted connections, else null; dropped at the end
   int workers_ = 0;           // worker tasks running (never more than kMaxHandlerTasks)
+  uint64_t finished_ = 0;     // requests the workers have answered
+  bool stall_watch_ = false;  // a check for blocked workers is due
+  uint64_t finished_at_watch_ = 0;  // finished_ when that check was armed
   // The process-wide default logger, held so that a connection ending while
   // the process exits still has it.
   const logutil::LoggerPtr log_ = logutil::StdLogger();

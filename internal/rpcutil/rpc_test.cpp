@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -185,6 +187,52 @@ TEST(RPCConnection, FloodOfSlowRequestsIsBoundedAndOtherConnectionsGoOn) {
   acceptor.join();
   (*flood)->Close();
   (*other)->Close();
+}
+
+// Requests of one connection share the busy handler tasks while those keep
+// finishing; a handler that blocks must not hold the rest for ever. Here
+// every request waits until the last one has begun, so each needs a task of
+// its own at the same time.
+TEST(RPCConnection, HandlersWaitingForALaterRequestOfTheirConnectionAllFinish) {
+  TempDir dir;
+  auto ep = std::make_shared<EndpointNameUnix>(dir.path() + "/tun.sock");
+  constexpr int kChain = 8;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool last_began = false;
+  HandlerMap h;
+  h["Chain"] = [&](const Message& m) -> Result<Message> {
+    const int n = intParam(m, "n");
+    std::unique_lock<std::mutex> lock(mu);
+    if (n == kChain - 1) last_began = true;
+    cv.notify_all();
+    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return last_began; })) return NewError("the last never began");
+    return Message{{"n", std::to_string(n)}};
+  };
+  auto listener = DefaultRPCSystem().Listen(ep, h);
+  ASSERT_TRUE(listener.ok());
+  std::thread acceptor([&] {
+    while ((*listener)->Accept().ok()) {
+    }
+  });
+  auto conn = DefaultRPCSystem().Dial(ep, {});
+  ASSERT_TRUE(conn.ok());
+  std::vector<std::thread> callers;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < kChain; ++i) {
+    callers.emplace_back([&, i] {
+      auto r = (*conn)->Call("Chain", {{"n", std::to_string(i)}});
+      EXPECT_TRUE(r.ok()) << i << ": " << (r.ok() ? "" : r.error().Text());
+      if (r.ok()) ++answered;
+    });
+    // In order, so that each request queues behind the blocked ones.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(answered.load(), kChain);
+  (*conn)->Close();
+  (*listener)->Close();
+  acceptor.join();
 }
 
 // Both ends call each other at once with large messages, so that both
