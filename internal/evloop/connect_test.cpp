@@ -90,7 +90,7 @@ TEST_F(ConnectTest, FailuresNameTheAddressAndTheReason) {
     std::string address;
     std::string text;
   } cases[] = {
-      {"127.0.0.1:" + std::to_string(port), "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: "},
+      {"127.0.0.1:" + std::to_string(port), "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused"},
       {"127.0.0.1", "dial tcp 127.0.0.1: missing port in address"},
       {"no-such-host.invalid:80", "dial tcp no-such-host.invalid:80: lookup no-such-host.invalid: "},
   };

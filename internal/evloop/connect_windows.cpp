@@ -13,7 +13,6 @@
 #include <ws2tcpip.h>
 #include <mstcpip.h>
 
-#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -133,10 +132,6 @@ struct Connect::State : std::enable_shared_from_this<State> {
         done(std::move(d)),
         timer(l,
               [this] {
-                std::fprintf(stderr, "DBG this=%p hp=%p err=%p\n", (void*)this, (void*)&host_port, (void*)&ErrDeadlineExceeded);
-                std::fprintf(stderr, "DBG hp=%s\n", host_port.c_str());
-                std::fprintf(stderr, "DBG e=%d\n", (bool)ErrDeadlineExceeded);
-                std::fprintf(stderr, "DBG s=%s\n", Sprintf("dial tcp %s: %s", host_port, ErrDeadlineExceeded).c_str());
                 Finish(WrapError(Sprintf("dial tcp %s: %s", host_port, ErrDeadlineExceeded), ErrDeadlineExceeded));
               }),
         check(l, [this] { OnCheck(); }) {}
