@@ -3,9 +3,11 @@
 // socket, then with 1,000 idle watched sockets (500 pairs, readable
 // interest). Prints one line per case: nanoseconds per round trip. Run it
 // on both systems in the same session and compare the figures as ratios.
+// Usage: evloop_bench [round trips per case, default 20000]
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -49,15 +51,16 @@ void OnLoop(Loop& loop, F fn) {
   cv.wait(lock, [&] { return ran; });
 }
 
-int Main() {
+int Main(int trips) {
   auto started = Loop::Start("bench");
   if (!started.ok()) {
     std::fprintf(stderr, "evloop_bench: %s\n", started.error().Text().c_str());
     return 1;
   }
   Loop& loop = *started.value();
-  constexpr int kTrips = 20000, kPairs = 500;
-  RoundTrips(loop, 1000);  // warm up
+  const int kTrips = trips > 0 ? trips : 20000;
+  constexpr int kPairs = 500;
+  RoundTrips(loop, kTrips / 10 + 1);  // warm up
   std::printf("post_round_trip_ns %.0f\n", RoundTrips(loop, kTrips));
 
   std::vector<int> fds;
@@ -77,7 +80,7 @@ int Main() {
       (void)watchers.back()->SetInterest(kReadable);
     }
   });
-  RoundTrips(loop, 1000);
+  RoundTrips(loop, kTrips / 10 + 1);
   std::printf("post_round_trip_1000_idle_ns %.0f\n", RoundTrips(loop, kTrips));
   OnLoop(loop, [&] { watchers.clear(); });
   for (int fd : fds) testsock::Close(fd);
@@ -87,4 +90,4 @@ int Main() {
 }  // namespace
 }  // namespace ostra::evloop
 
-int main() { return ostra::evloop::Main(); }
+int main(int argc, char** argv) { return ostra::evloop::Main(argc > 1 ? std::atoi(argv[1]) : 0); }
