@@ -244,6 +244,59 @@ TEST(Loop, WatcherRemovedByAnEarlierCallbackOfTheSameTurnIsNotCalled) {
   for (int fd : {a[0], a[1], b[0], b[1]}) testsock::Close(fd);
 }
 
+TEST(Loop, PeerEndIsReadableOnceAndAnUnreadEndDoesNotKeepTheLoopTurning) {
+  auto loop = StartLoop();
+  int sv[2];
+  ASSERT_TRUE(testsock::StreamPair(sv));
+  std::unique_ptr<Watcher> w;
+  std::promise<uint32_t> ended;
+  RunOn(*loop, [&] {
+    w = std::make_unique<Watcher>(*loop, sv[0], [&](uint32_t ev) {
+      char b[8];
+      if ((ev & kReadable) && testsock::Recv(sv[0], b, sizeof b) == 0) {
+        // The end is read; the owner stops reading for now (busy elsewhere).
+        ASSERT_FALSE(w->SetInterest(0));
+        ended.set_value(ev);
+      }
+    });
+    ASSERT_FALSE(w->SetInterest(kReadable));
+  });
+  testsock::ShutdownWrite(sv[1]);  // an orderly end of the peer's sending, not a reset
+  EXPECT_EQ(ended.get_future().get() & (kHangup | kError), 0u);
+  // Not reading, the ended socket must not wake the loop turn after turn.
+  const uint64_t before = RunOn(*loop, [&] { return loop->Turns(); });
+  std::this_thread::sleep_for(300ms);
+  const uint64_t turns = RunOn(*loop, [&] { return loop->Turns(); }) - before;
+  EXPECT_LT(turns, 30u) << "the loop spins on an ended socket nobody reads";
+  // Reading again finds the end again.
+  std::promise<void> again;
+  RunOn(*loop, [&] {
+    w = std::make_unique<Watcher>(*loop, sv[0], [&](uint32_t ev) {
+      if (ev & kReadable) {
+        ASSERT_FALSE(w->SetInterest(0));
+        again.set_value();
+      }
+    });
+    ASSERT_FALSE(w->SetInterest(kReadable));
+  });
+  EXPECT_EQ(again.get_future().wait_for(5s), std::future_status::ready);
+  RunOn(*loop, [&] { w.reset(); });
+  testsock::Close(sv[0]);
+  testsock::Close(sv[1]);
+}
+
+TEST(Loop, WatchingWhatIsNoSocketFailsAtOnceAndLeavesTheLoopRunning) {
+  auto loop = StartLoop();
+  for (int bad : {-1, 987654}) {
+    Error err = RunOn(*loop, [&] {
+      Watcher w(*loop, bad, [](uint32_t) {});
+      return w.SetInterest(kReadable);
+    });
+    EXPECT_TRUE(err) << "descriptor " << bad;
+  }
+  EXPECT_EQ(RunOn(*loop, [&] { return loop->WatcherCount(); }), 0u);
+}
+
 TEST(Loop, StopWhileBusyRunsNoCallbackAfterItReturns) {
   for (int round = 0; round < 20; ++round) {
     auto loop = StartLoop();
