@@ -20,6 +20,7 @@
 #include "internal/base/context.h"
 #include "internal/base/format.h"
 #include "internal/evloop/connect.h"
+#include "internal/evloop/pending_connect_windows.h"
 #include "internal/evloop/sockerr_windows.h"
 
 namespace ostra::evloop {
@@ -71,9 +72,10 @@ bool IsNumeric(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
 }
 
-// PendingOutcome checks a connect in progress without waiting: 0 while it
-// is pending, 1 once connected, or -1 with *err set once it failed.
-int PendingOutcome(SOCKET s, int* err) {
+}  // namespace
+
+int PendingConnectOutcome(int fd, int* err) {
+  SOCKET s = AsSocket(fd);
   fd_set wr, ex;
   FD_ZERO(&wr);
   FD_ZERO(&ex);
@@ -101,8 +103,6 @@ int PendingOutcome(SOCKET s, int* err) {
   }
   return FD_ISSET(s, &wr) ? 1 : 0;
 }
-
-}  // namespace
 
 void SetStreamOptions(int fd) {
   SOCKET s = AsSocket(fd);
@@ -211,7 +211,7 @@ struct Connect::State : std::enable_shared_from_this<State> {
 
   void OnCheck() {
     int err = 0;
-    switch (PendingOutcome(sock, &err)) {
+    switch (PendingConnectOutcome(static_cast<int>(sock), &err)) {
       case 0:
         check.ArmAfter(kPendingCheck);
         return;
