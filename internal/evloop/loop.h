@@ -120,6 +120,8 @@ class Loop : public std::enable_shared_from_this<Loop> {
 // Watcher delivers the readiness of one descriptor to a callback on the loop
 // (level-triggered: the callback runs each turn while the interest is ready).
 // The descriptor stays the caller's; destroy the watcher before closing it.
+// On Windows the descriptor is a Winsock SOCKET passed as an int (kernel
+// handles fit in 32 bits); other handles cannot be watched there.
 // A callback may destroy its own watcher (or timer).
 class Watcher {
  public:
