@@ -9,8 +9,10 @@
 // after each event and buffers owned by the loop, turning the readiness
 // contract into a completion one behind its back. WSAPoll's cost is
 // O(watched sockets) per turn; the set is rebuilt only when a watcher
-// changes, and the measured cost of 1,000 idle sockets is in the report of
-// evloop_bench.
+// changes. Measured with evloop_bench under Wine 8 (which runs WSAPoll
+// through its server, so no figure for Windows itself): a posted round trip
+// costs about 90 times the epoll loop's on the same machine, and with 1,000
+// idle watched sockets about 320 times.
 //
 // Two habits of WSAPoll are handled here:
 // - A peer's orderly close is reported as POLLHUP on every call, whatever
