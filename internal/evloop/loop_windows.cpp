@@ -260,14 +260,16 @@ void Loop::Run() {
         }
         continue;
       }
+      // A watcher removed by an earlier callback of this turn is skipped
+      // before its socket (perhaps closed since) is looked at.
+      const uint64_t id = p.ids[i];
+      auto it = watchers_.find(id);
+      if (it == watchers_.end()) continue;
       uint32_t events = 0;
       if (re & POLLRDNORM) events |= kReadable;
       if (re & POLLWRNORM) events |= kWritable;
       if (re & (POLLERR | POLLNVAL)) events |= kError;
       if (re & POLLHUP) events |= HangupEvents(p.fds[i].fd);
-      const uint64_t id = p.ids[i];
-      auto it = watchers_.find(id);
-      if (it == watchers_.end()) continue;
       if ((events & (it->second->interest_ | kHangup | kError)) == 0 && (re & POLLHUP)) {
         // An orderly close nobody reads yet: reported again on every call.
         if (p.parked.empty()) p.recheck_at = now_ + kParkedRecheck;
