@@ -24,5 +24,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # -static: libstdc++, libgcc and winpthread go into each executable.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # Windows 10 and later: the APIs the layers use exist there.
-set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00 -DWIN32_LEAN_AND_MEAN -DNOMINMAX")
+# -fno-ipa-ra: GCC otherwise lets a caller keep values in registers that its
+# own copy of an inline or template callee leaves alone, but the linker
+# keeps one COMDAT copy per function, possibly another file's copy that does
+# use those registers (seen: Errorf's second argument lost in
+# MakeFmtArg<std::string> at -O2, a null dereference).
+set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00 -DWIN32_LEAN_AND_MEAN -DNOMINMAX -fno-ipa-ra")
 set(CMAKE_CXX_FLAGS_INIT "${CMAKE_C_FLAGS_INIT}")

@@ -1,15 +1,13 @@
 // Tests of TCP connects on the loop: success to a listener, refusal, the
 // deadline against an address that never answers, and cancellation.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <future>
+#include <thread>
 
 #include "internal/base/context.h"
 #include "internal/evloop/connect.h"
+#include "internal/evloop/testsock.h"
 #include "tests/support/loopback.h"
 
 namespace ostra::evloop {
@@ -73,20 +71,17 @@ TEST_F(ConnectTest, ConnectsToAListenerByNumberAndByName) {
     Outcome o = Dial(*loop, host + ":" + std::to_string(ln.port), 5s);
     ASSERT_FALSE(o.err) << host << ": " << o.err.Text();
     ASSERT_GE(o.fd, 0);
-    int accepted = ::accept(ln.fd, nullptr, nullptr);
+    int accepted = testsock::Accept(ln.fd);
     ASSERT_GE(accepted, 0);
-    ASSERT_EQ(::write(o.fd, "x", 1), 1);
+    ASSERT_EQ(testsock::Send(o.fd, "x", 1), 1);
     char c = 0;
-    ASSERT_EQ(::read(accepted, &c, 1), 1);
+    for (int i = 0; i < 500 && testsock::Recv(accepted, &c, 1) != 1; ++i) std::this_thread::sleep_for(2ms);
     EXPECT_EQ(c, 'x');
-    int nodelay = 0;
-    socklen_t len = sizeof nodelay;
-    ::getsockopt(o.fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len);
-    EXPECT_EQ(nodelay, 1);
-    ::close(accepted);
-    ::close(o.fd);
+    EXPECT_TRUE(testsock::NoDelay(o.fd));
+    testsock::Close(accepted);
+    testsock::Close(o.fd);
   }
-  ::close(ln.fd);
+  testsock::Close(ln.fd);
 }
 
 TEST_F(ConnectTest, FailuresNameTheAddressAndTheReason) {
@@ -95,7 +90,7 @@ TEST_F(ConnectTest, FailuresNameTheAddressAndTheReason) {
     std::string address;
     std::string text;
   } cases[] = {
-      {"127.0.0.1:" + std::to_string(port), "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: "},
+      {"127.0.0.1:" + std::to_string(port), "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused"},
       {"127.0.0.1", "dial tcp 127.0.0.1: missing port in address"},
       {"no-such-host.invalid:80", "dial tcp no-such-host.invalid:80: lookup no-such-host.invalid: "},
   };
@@ -113,20 +108,14 @@ struct FullListener {
   testing::LoopbackListener ln = testing::ListenLoopback(0);
   std::vector<int> fillers;
   FullListener() {
-    for (int i = 0; i < 8; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(ln.port));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      fillers.push_back(fd);
-    }
+    for (int i = 0; i < 8; ++i) fillers.push_back(testsock::StartConnect(ln.port));
     std::this_thread::sleep_for(50ms);
   }
   ~FullListener() {
-    for (int fd : fillers) ::close(fd);
-    ::close(ln.fd);
+    for (int fd : fillers) {
+      if (fd >= 0) testsock::Close(fd);
+    }
+    testsock::Close(ln.fd);
   }
 };
 
@@ -134,7 +123,7 @@ TEST_F(ConnectTest, DeadlineEndsAConnectThatIsNeverAnswered) {
   FullListener full;
   Outcome o = Dial(*loop, "127.0.0.1:" + std::to_string(full.ln.port), 300ms);
   if (o.fd >= 0) {
-    ::close(o.fd);
+    testsock::Close(o.fd);
     GTEST_SKIP() << "the kernel accepted a connect beyond the backlog";
   }
   ASSERT_TRUE(o.err);
@@ -150,7 +139,7 @@ TEST_F(ConnectTest, CancelFromAnotherThreadEndsTheConnectAtOnce) {
     c.Cancel();
   });
   if (o.fd >= 0) {
-    ::close(o.fd);
+    testsock::Close(o.fd);
     GTEST_SKIP() << "the kernel accepted a connect beyond the backlog";
   }
   ASSERT_TRUE(o.err);

@@ -1,5 +1,7 @@
-// An event loop owned by one thread: epoll readiness of descriptors, work
-// posted from any thread, and timers on the steady clock.
+// An event loop owned by one thread: level-triggered readiness of
+// descriptors (sockets on Windows), work posted from any thread, and timers
+// on the steady clock. The OS part (epoll on Linux, WSAPoll on Windows)
+// lives in loop_linux.cpp / loop_windows.cpp; loop.cpp holds the rest.
 //
 // Everything that belongs to a loop (watchers, timers, connects) is created,
 // changed and destroyed on the loop's own thread, from its callbacks; only
@@ -66,12 +68,20 @@ class Loop : public std::enable_shared_from_this<Loop> {
 
   // Counters for tests and benchmarks (loop thread only).
   size_t WatcherCount() const { return watchers_.size(); }
+  // Turns counts the returns from the OS wait since the start.
+  uint64_t Turns() const { return turns_; }
   size_t TimerCount() const { return heap_.size(); }
 
  private:
   friend class Timer;
   friend class Watcher;
-  Loop() = default;
+  struct Poller;  // the OS part: its wait primitive and wake-up object
+  Loop();
+  // Wake makes the loop's wait return (any thread).
+  void Wake();
+  // Dispatch runs the callback of watcher `id` with the OS-reported `events`
+  // limited to its interest; a watcher gone since the wait is skipped.
+  void Dispatch(uint64_t id, uint32_t events);
   void Run();
   void RunPosted();
   void RunTimers();
@@ -84,16 +94,16 @@ class Loop : public std::enable_shared_from_this<Loop> {
   bool HeapLess(size_t a, size_t b) const;
   void HeapSwap(size_t a, size_t b);
 
-  int epoll_fd_ = -1;
-  int wake_fd_ = -1;  // eventfd: work was posted, or Stop was called
+  std::unique_ptr<Poller> poller_;  // created by Start, freed by the destructor
   std::thread thread_;
   std::atomic<std::thread::id> thread_id_{};
   std::atomic<bool> stopping_{false};
   Clock::time_point now_ = Clock::now();
+  uint64_t turns_ = 0;  // returns from the OS wait (loop thread)
 
   mutable std::mutex mu_;           // guards posted_ and wake_pending_
   std::vector<Callback> posted_;    // work waiting for the loop thread
-  bool wake_pending_ = false;       // the eventfd was written since the last drain
+  bool wake_pending_ = false;       // Wake was called since the last drain
 
   // Loop-thread state.
   uint64_t next_watcher_id_ = 1;
@@ -110,6 +120,8 @@ class Loop : public std::enable_shared_from_this<Loop> {
 // Watcher delivers the readiness of one descriptor to a callback on the loop
 // (level-triggered: the callback runs each turn while the interest is ready).
 // The descriptor stays the caller's; destroy the watcher before closing it.
+// On Windows the descriptor is a Winsock SOCKET passed as an int (kernel
+// handles fit in 32 bits); other handles cannot be watched there.
 // A callback may destroy its own watcher (or timer).
 class Watcher {
  public:
@@ -119,7 +131,8 @@ class Watcher {
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
   // SetInterest chooses kReadable and/or kWritable (0: none; hang-ups and
-  // errors are still delivered). An error of the kernel is returned.
+  // errors are still delivered). An error of the kernel is returned (on
+  // Windows: the descriptor is not a socket).
   Error SetInterest(uint32_t interest);
   uint32_t Interest() const { return interest_; }
   int Fd() const { return fd_; }
@@ -161,6 +174,12 @@ class Timer {
   uint64_t seq_ = 0;
   size_t index_ = kNotArmed;  // place in the loop's heap
 };
+
+// StartSockets readies the system's socket layer once per process
+// (Winsock on Windows; nothing to do on Linux) and returns its error, the
+// same on every call. Loop::Start and Connect::Start call it; code that opens
+// sockets without either calls it first.
+Error StartSockets();
 
 // SharedLoops returns the process's loops: at most one per core and at most
 // `max` in all, started on first use and kept for the life of the process.

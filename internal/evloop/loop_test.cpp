@@ -1,8 +1,6 @@
 // Tests of the event loop: order of posted work, timers, descriptor
 // readiness, and Stop while the loop is busy or fed from other threads.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -10,6 +8,7 @@
 #include <thread>
 
 #include "internal/evloop/loop.h"
+#include "internal/evloop/testsock.h"
 
 namespace ostra::evloop {
 namespace {
@@ -178,7 +177,7 @@ TEST(Loop, ManyTimersWithRandomCancelsFireExactlyTheLiveOnesInOrder) {
 TEST(Loop, WatcherReportsReadinessAndFollowsInterestChanges) {
   auto loop = StartLoop();
   int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+  ASSERT_TRUE(testsock::StreamPair(sv));
   std::unique_ptr<Watcher> w;
   std::atomic<int> writable{0};
   std::promise<std::string> got;
@@ -191,7 +190,7 @@ TEST(Loop, WatcherReportsReadinessAndFollowsInterestChanges) {
       }
       if (ev & kReadable) {
         char b[64];
-        ssize_t n = ::read(sv[0], b, sizeof b);
+        int n = testsock::Recv(sv[0], b, sizeof b);
         if (n > 0) buf.append(b, static_cast<size_t>(n));
         if (n == 0 || buf.size() >= 5) {
           ASSERT_FALSE(w->SetInterest(0));
@@ -201,9 +200,9 @@ TEST(Loop, WatcherReportsReadinessAndFollowsInterestChanges) {
     });
     ASSERT_FALSE(w->SetInterest(kReadable | kWritable));
   });
-  ASSERT_EQ(::write(sv[1], "hel", 3), 3);
+  ASSERT_EQ(testsock::Send(sv[1], "hel", 3), 3);
   std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(::write(sv[1], "lo", 2), 2);
+  ASSERT_EQ(testsock::Send(sv[1], "lo", 2), 2);
   EXPECT_EQ(got.get_future().get(), "hello");
   RunOn(*loop, [&] {
     EXPECT_EQ(writable.load(), 1);
@@ -211,15 +210,15 @@ TEST(Loop, WatcherReportsReadinessAndFollowsInterestChanges) {
     w.reset();
     EXPECT_EQ(loop->WatcherCount(), 0u);
   });
-  ::close(sv[0]);
-  ::close(sv[1]);
+  testsock::Close(sv[0]);
+  testsock::Close(sv[1]);
 }
 
 TEST(Loop, WatcherRemovedByAnEarlierCallbackOfTheSameTurnIsNotCalled) {
   auto loop = StartLoop();
   int a[2], b[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, a), 0);
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, b), 0);
+  ASSERT_TRUE(testsock::StreamPair(a));
+  ASSERT_TRUE(testsock::StreamPair(b));
   std::unique_ptr<Watcher> wa, wb;
   std::atomic<int> calls{0};
   RunOn(*loop, [&] {
@@ -236,13 +235,66 @@ TEST(Loop, WatcherRemovedByAnEarlierCallbackOfTheSameTurnIsNotCalled) {
   });
   // Both ready before the loop next waits.
   RunOn(*loop, [&] {
-    ASSERT_EQ(::write(a[1], "x", 1), 1);
-    ASSERT_EQ(::write(b[1], "x", 1), 1);
+    ASSERT_EQ(testsock::Send(a[1], "x", 1), 1);
+    ASSERT_EQ(testsock::Send(b[1], "x", 1), 1);
   });
   std::this_thread::sleep_for(50ms);
   RunOn(*loop, [] {});
   EXPECT_EQ(calls.load(), 1);
-  for (int fd : {a[0], a[1], b[0], b[1]}) ::close(fd);
+  for (int fd : {a[0], a[1], b[0], b[1]}) testsock::Close(fd);
+}
+
+TEST(Loop, PeerEndIsReadableOnceAndAnUnreadEndDoesNotKeepTheLoopTurning) {
+  auto loop = StartLoop();
+  int sv[2];
+  ASSERT_TRUE(testsock::StreamPair(sv));
+  std::unique_ptr<Watcher> w;
+  std::promise<uint32_t> ended;
+  RunOn(*loop, [&] {
+    w = std::make_unique<Watcher>(*loop, sv[0], [&](uint32_t ev) {
+      char b[8];
+      if ((ev & kReadable) && testsock::Recv(sv[0], b, sizeof b) == 0) {
+        // The end is read; the owner stops reading for now (busy elsewhere).
+        ASSERT_FALSE(w->SetInterest(0));
+        ended.set_value(ev);
+      }
+    });
+    ASSERT_FALSE(w->SetInterest(kReadable));
+  });
+  testsock::ShutdownWrite(sv[1]);  // an orderly end of the peer's sending, not a reset
+  EXPECT_EQ(ended.get_future().get() & (kHangup | kError), 0u);
+  // Not reading, the ended socket must not wake the loop turn after turn.
+  const uint64_t before = RunOn(*loop, [&] { return loop->Turns(); });
+  std::this_thread::sleep_for(300ms);
+  const uint64_t turns = RunOn(*loop, [&] { return loop->Turns(); }) - before;
+  EXPECT_LT(turns, 30u) << "the loop spins on an ended socket nobody reads";
+  // Reading again finds the end again.
+  std::promise<void> again;
+  RunOn(*loop, [&] {
+    w = std::make_unique<Watcher>(*loop, sv[0], [&](uint32_t ev) {
+      if (ev & kReadable) {
+        ASSERT_FALSE(w->SetInterest(0));
+        again.set_value();
+      }
+    });
+    ASSERT_FALSE(w->SetInterest(kReadable));
+  });
+  EXPECT_EQ(again.get_future().wait_for(5s), std::future_status::ready);
+  RunOn(*loop, [&] { w.reset(); });
+  testsock::Close(sv[0]);
+  testsock::Close(sv[1]);
+}
+
+TEST(Loop, WatchingWhatIsNoSocketFailsAtOnceAndLeavesTheLoopRunning) {
+  auto loop = StartLoop();
+  for (int bad : {-1, 987654}) {
+    Error err = RunOn(*loop, [&] {
+      Watcher w(*loop, bad, [](uint32_t) {});
+      return w.SetInterest(kReadable);
+    });
+    EXPECT_TRUE(err) << "descriptor " << bad;
+  }
+  EXPECT_EQ(RunOn(*loop, [&] { return loop->WatcherCount(); }), 0u);
 }
 
 TEST(Loop, StopWhileBusyRunsNoCallbackAfterItReturns) {
