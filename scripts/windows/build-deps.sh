@@ -40,7 +40,9 @@ die() { log "$*"; exit 1; }
 command -v "$CXX_CROSS" >/dev/null || die "$CXX_CROSS is missing; run scripts/install-deps.sh"
 [ -d /usr/src/googletest ] || die "/usr/src/googletest is missing; run scripts/install-deps.sh"
 
-self_hash=$(sha256sum "$0" "$root/cmake/mingw-w64-x86_64.cmake" | sha256sum | cut -c1-16)
+# The contents only (never the paths), so that every clone of the tree
+# shares one cache.
+self_hash=$(cat "$here/build-deps.sh" "$root/cmake/mingw-w64-x86_64.cmake" | sha256sum | cut -c1-16)
 compiler=$("$CXX_CROSS" -dumpfullversion)
 key=$(printf '%s\n' "$OPENSSL_VERSION" "$CURL_VERSION" "$compiler" "$self_hash" | sha256sum | cut -c1-16)
 
