@@ -6,6 +6,7 @@ set(OSTRA_WINDOWS_PACKAGES
   internal/config
   internal/logutil
   tests/support
+  html
 )
 foreach(pkg ${OSTRA_WINDOWS_PACKAGES})
   add_subdirectory(${PROJECT_SOURCE_DIR}/${pkg})
