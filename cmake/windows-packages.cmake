@@ -7,6 +7,7 @@ set(OSTRA_WINDOWS_PACKAGES
   internal/logutil
   tests/support
   html
+  tools/devcerts
 )
 foreach(pkg ${OSTRA_WINDOWS_PACKAGES})
   add_subdirectory(${PROJECT_SOURCE_DIR}/${pkg})
