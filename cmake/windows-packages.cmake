@@ -8,6 +8,8 @@ set(OSTRA_WINDOWS_PACKAGES
   tests/support
   html
   tools/devcerts
+  brokerapiclient
+  internal/broker
 )
 foreach(pkg ${OSTRA_WINDOWS_PACKAGES})
   add_subdirectory(${PROJECT_SOURCE_DIR}/${pkg})
