@@ -10,6 +10,7 @@ set(OSTRA_WINDOWS_PACKAGES
   tools/devcerts
   brokerapiclient
   internal/broker
+  internal/zpxclient
 )
 foreach(pkg ${OSTRA_WINDOWS_PACKAGES})
   add_subdirectory(${PROJECT_SOURCE_DIR}/${pkg})

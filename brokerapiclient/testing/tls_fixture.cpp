@@ -30,12 +30,6 @@ EVP_PKEY* readKey(const std::string& pem) {
 
 }  // namespace
 
-TestCA MakeTestCA() {
-  auto material = devcerts::Generate("ostra test CA");
-  check(material.ok());
-  return TestCA{material->ca_pem, material->cert_pem, material->key_pem};
-}
-
 std::string RecordingHTTPSServer::Request::Header(const std::string& name) const {
   auto it = headers.find(name);
   return it == headers.end() ? "" : it->second;
