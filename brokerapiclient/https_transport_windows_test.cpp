@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "brokerapiclient/https_transport.h"
+#include "brokerapiclient/testing/tls_fixture.h"
 #include "brokerapiclient/testing/windows_trust.h"
 
 namespace ostra::brokerapiclient {
@@ -14,10 +15,11 @@ using ostra::testing::MakeTestCA;
 TEST(HTTPSTrustWindows, OnlyTheGivenRootsAreTrustedNeverTheSystemStore) {
   const auto store_ca = MakeTestCA();
   const auto given_ca = MakeTestCA();
-  ostra::testing::NoContentHTTPSServer server(store_ca);
+  ostra::testing::RecordingHTTPSServer server(store_ca);
+  server.SetResponse(200, "\"alive\"");
   ostra::testing::ScopedUserRoot root(store_ca.ca_cert_pem);
   ASSERT_TRUE(root.Added()) << "the current user's ROOT store refused the test authority";
-  const std::string url = "https://127.0.0.1:" + std::to_string(server.Port()) + "/brokerapi/_alive";
+  const std::string url = "https://" + server.HostPort() + "/brokerapi/_alive";
 
   auto through_store_ca = (*HTTPSTransport::Verifying(store_ca.ca_cert_pem))->Do("GET", url, {}, "");
   ASSERT_TRUE(through_store_ca.ok()) << "the stand-in server is not reachable: " << through_store_ca.error().Text();

@@ -4,6 +4,7 @@
 // one trusted, whatever the store holds.
 #include <gtest/gtest.h>
 
+#include "brokerapiclient/testing/tls_fixture.h"
 #include "brokerapiclient/testing/windows_trust.h"
 #include "internal/logutil/logger.h"
 #include "internal/zpxclient/client.h"
@@ -12,14 +13,15 @@ namespace ostra::zpxclient {
 namespace {
 
 using ostra::testing::MakeTestCA;
-using ostra::testing::NoContentHTTPSServer;
+using ostra::testing::RecordingHTTPSServer;
 using ostra::testing::ScopedUserRoot;
 
 TEST(SystemTrustWindows, TheStoresRootsAreTrustedWhenNoAuthorityIsConfigured) {
   const auto server_ca = MakeTestCA();
   const auto other_ca = MakeTestCA();
-  NoContentHTTPSServer server(server_ca);
-  const int port = server.Port();
+  RecordingHTTPSServer server(server_ca);
+  server.SetResponse(204, "");
+  const int port = std::stoi(server.HostPort().substr(server.HostPort().find(':') + 1));
   auto alive = [&](const std::string& ca_pem) {
     zpxHttpClient client("https://127.0.0.1", port, port, ca_pem, logutil::DiscardLogger());
     return client.isZpxAlive(port);
