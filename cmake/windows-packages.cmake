@@ -10,6 +10,7 @@ set(OSTRA_WINDOWS_PACKAGES
   tools/devcerts
   brokerapiclient
   internal/broker
+  tools/fakezpx
   internal/zpxclient
 )
 foreach(pkg ${OSTRA_WINDOWS_PACKAGES})

@@ -4,6 +4,9 @@
 
 namespace ostra::testing {
 
+// ListenLoopbackOn opens a listening TCP socket on 127.0.0.1:port (0: a port
+// the system chooses) and stores the port in *bound; -1 when the port is taken.
+int ListenLoopbackOn(int port, int* bound);
 // CloseSocket closes fd.
 void CloseSocket(int fd);
 // AcceptWithin waits at most timeout_ms for a connection on listener and
