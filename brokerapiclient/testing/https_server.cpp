@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <sstream>
 
@@ -50,6 +51,9 @@ const char* reasonPhrase(int status) {
   }
 }
 
+// kMaxBody bounds the body of a request: the tests send a few kilobytes.
+constexpr size_t kMaxBody = 16 << 20;
+
 // readRequest reads one HTTP/1.1 request (headers and a Content-Length body)
 // from ssl; false when the connection ends or the request is malformed.
 bool readRequest(SSL* ssl, HTTPRequest& r) {
@@ -76,7 +80,10 @@ bool readRequest(SSL* ssl, HTTPRequest& r) {
     std::string name = line.substr(0, colon);
     const size_t start = line.find_first_not_of(" \t", colon + 1);
     std::string value = start == std::string::npos ? "" : line.substr(start);
-    if (strcasecmpASCII(name, "Content-Length")) length = size_t(std::stoull(value));
+    if (strcasecmpASCII(name, "Content-Length")) {
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+      if (ec != std::errc() || end != value.data() + value.size() || length > kMaxBody) return false;
+    }
     r.headers.emplace(std::move(name), std::move(value));
   }
   r.body = data.substr(head_end + 4);
