@@ -14,13 +14,16 @@
 #include "brokerapiclient/https_transport.h"
 #include "brokerapiclient/signing.h"
 #include "brokerapiclient/testing/command.h"
+#include "brokerapiclient/testing/openssl_reference.h"
 #include "brokerapiclient/testing/tls_fixture.h"
 
 namespace ostra::brokerapiclient {
 namespace {
 
 using ostra::testing::RecordingHTTPSServer;
-using ostra::testing::RunTool;
+using ostra::testing::ReferenceBase64;
+using ostra::testing::ReferenceHmacSha512Hex;
+using ostra::testing::ReferenceSha512Hex;
 
 const std::string kAkey = "OA1234567890ABCDEFGH";
 
@@ -33,7 +36,7 @@ class ClientTest : public ::testing::Test {
     ca_file_ = dir_ + "/ca.pem";
     std::ofstream(ca_file_) << ca_.ca_cert_pem;
   }
-  void TearDown() override { RunTool({"rm", "-rf", dir_}); }
+  void TearDown() override { ostra::testing::RemoveTree(dir_); }
 
   BrokerapiClientPtr client(const std::string& ikey = "", const std::string& skey = "") {
     auto c = NewBrokerapiClient(ikey, skey, ca_file_, server_->HostPort());
@@ -42,15 +45,13 @@ class ClientTest : public ::testing::Test {
   }
 
   // checkSignature recomputes the "Authorization" value of a received
-  // request with the openssl tool, from what the server saw.
+  // request with OpenSSL's generic interfaces, from what the server saw.
   void checkSignature(const RecordingHTTPSServer::Request& r, const std::string& ikey, const std::string& skey) {
     std::string query = r.target.find('?') == std::string::npos ? "" : r.target.substr(r.target.find('?') + 1);
-    auto hex = [](const std::string& out) { return out.substr(0, out.find(' ')); };
     std::string canon = r.Header("Date") + "\n" + r.method + "\n127.0.0.1\n" + r.path + "\n" + query + "\n" +
-                        hex(RunTool({"openssl", "dgst", "-sha512", "-r"}, r.body)) + "\n" +
-                        hex(RunTool({"openssl", "dgst", "-sha512", "-r"}, ""));
-    std::string mac = hex(RunTool({"openssl", "dgst", "-sha512", "-r", "-hmac", skey}, canon));
-    EXPECT_EQ(r.Header("Authorization"), "Basic " + RunTool({"openssl", "base64", "-A"}, ikey + ":" + mac));
+                        ReferenceSha512Hex(r.body) + "\n" + ReferenceSha512Hex("");
+    std::string mac = ReferenceHmacSha512Hex(skey, canon);
+    EXPECT_EQ(r.Header("Authorization"), "Basic " + ReferenceBase64(ikey + ":" + mac));
   }
 
   ostra::testing::TestCA ca_;

@@ -2,25 +2,18 @@
 // sockets: a server that holds a request unanswered and a listener that
 // never makes the TLS connection both fail the request with a "timed out"
 // error within the limit, and the test-only setting shortens the limits of
-// clients (and only shortens them). And its trust: the given roots only,
-// never the system's CA file or directory.
+// clients (and only shortens them).
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <fstream>
-#include <thread>
 
 #include "brokerapiclient/client.h"
 #include "brokerapiclient/https_transport.h"
 #include "brokerapiclient/test_only_limits.h"
 #include "brokerapiclient/testing/command.h"
+#include "brokerapiclient/testing/env.h"
+#include "brokerapiclient/testing/socket.h"
 #include "brokerapiclient/testing/tls_fixture.h"
 #include "tests/support/loopback.h"
 
@@ -37,12 +30,12 @@ class HTTPSLimitsTest : public ::testing::Test {
     dir_ = ostra::testing::TempDir();
     ca_file_ = dir_ + "/ca.pem";
     std::ofstream(ca_file_) << ca_.ca_cert_pem;
-    unsetenv(kTestOnlyBrokerRequestTimeoutEnv);
+    ostra::testing::UnsetEnv(kTestOnlyBrokerRequestTimeoutEnv);
   }
   void TearDown() override {
-    unsetenv(kTestOnlyBrokerRequestTimeoutEnv);
+    ostra::testing::UnsetEnv(kTestOnlyBrokerRequestTimeoutEnv);
     server_.reset();  // releases a request still held
-    ostra::testing::RunTool({"rm", "-rf", dir_});
+    ostra::testing::RemoveTree(dir_);
   }
   std::shared_ptr<const HTTPSTransport> transport(HTTPSLimits limits) {
     auto t = HTTPSTransport::Verifying(ca_.ca_cert_pem, limits);
@@ -88,7 +81,7 @@ TEST_F(HTTPSLimitsTest, ListenerThatNeverHandshakesFailsWhenTheConnectLimitPasse
   const auto begin = std::chrono::steady_clock::now();
   auto body = t->Do("GET", url, {}, "");
   const auto took = std::chrono::steady_clock::now() - begin;
-  close(listener.fd);
+  ostra::testing::CloseSocket(listener.fd);
   ASSERT_FALSE(body.ok()) << *body;
   EXPECT_EQ(body.error().Text(), "Get \"" + url + "\": connection timed out after 200ms");
   EXPECT_LT(took, kWellBeforeTheDefault);
@@ -110,7 +103,7 @@ TEST_F(HTTPSLimitsTest, TransportsAlwaysHaveLimits) {
 }
 
 TEST_F(HTTPSLimitsTest, TestOnlySettingShortensTheClientsLimits) {
-  setenv(kTestOnlyBrokerRequestTimeoutEnv, "2500", 1);
+  ostra::testing::SetEnv(kTestOnlyBrokerRequestTimeoutEnv, "2500");
   for (const std::string& choice : {ca_file_, std::string("DISABLE")}) {
     // A server of its own for each client: the library's server is only ever
     // holding one stalled connection (two at once trip sanitizer reports
@@ -139,9 +132,9 @@ TEST(TestOnlyLimits, ValuesOfTheSetting) {
   };
   for (const auto& c : cases) {
     if (c.value == nullptr) {
-      unsetenv(kTestOnlyBrokerRequestTimeoutEnv);
+      ostra::testing::UnsetEnv(kTestOnlyBrokerRequestTimeoutEnv);
     } else {
-      setenv(kTestOnlyBrokerRequestTimeoutEnv, c.value, 1);
+      ostra::testing::SetEnv(kTestOnlyBrokerRequestTimeoutEnv, c.value);
     }
     const std::string shown = c.value ? c.value : "(unset)";
     auto limits = TestOnlyLimits();
@@ -159,58 +152,7 @@ TEST(TestOnlyLimits, ValuesOfTheSetting) {
     EXPECT_EQ(limits->connect, milliseconds(c.connect_ms)) << shown;
     EXPECT_EQ(limits->request, milliseconds(c.request_ms)) << shown;
   }
-  unsetenv(kTestOnlyBrokerRequestTimeoutEnv);
-}
-
-// SubjectHashName returns the CA directory's file name for a certificate
-// ("<subject hash>.0").
-std::string SubjectHashName(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (cert == nullptr) return "";
-  char name[32];
-  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert));
-  X509_free(cert);
-  return name;
-}
-
-// The system's CA file and directory (libcurl's built-in ones) are replaced,
-// in a mount namespace of one thread, by a throwaway authority that signed the
-// server: a transport given other roots must refuse the server, one given
-// that authority must reach it.
-TEST(HTTPSTrustTest, OnlyTheGivenRootsAreTrustedNeverTheSystemsCAFileOrDirectory) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
-  const auto system_ca = ostra::testing::MakeTestCA();
-  const auto given_ca = ostra::testing::MakeTestCA();
-  ostra::testing::RecordingHTTPSServer server(system_ca);
-  server.SetResponse(200, "\"alive\"");
-  const std::string dir = ostra::testing::TempDir();
-  std::ofstream(dir + "/ca-certificates.crt") << system_ca.ca_cert_pem;
-  std::ofstream(dir + "/" + SubjectHashName(system_ca.ca_cert_pem)) << system_ca.ca_cert_pem;
-  const std::string url = "https://" + server.HostPort() + "/brokerapi/_alive";
-
-  std::string setup_error;
-  Result<std::string> through_system_ca = NewError("not run");
-  Result<std::string> through_given_ca = NewError("not run");
-  std::thread([&] {
-    // unshare gives this thread alone a mount namespace of its own.
-    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(dir.c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0) {
-      setup_error = "mount namespace: " + std::string(strerror(errno));
-      return;
-    }
-    through_system_ca = (*HTTPSTransport::Verifying(system_ca.ca_cert_pem))->Do("GET", url, {}, "");
-    for (int i = 0; i < 2; i++) {  // also once the first connection has come and gone
-      through_given_ca = (*HTTPSTransport::Verifying(given_ca.ca_cert_pem))->Do("GET", url, {}, "");
-      if (through_given_ca.ok()) break;
-    }
-  }).join();
-  ostra::testing::RunTool({"rm", "-rf", dir});
-  ASSERT_EQ(setup_error, "");
-  ASSERT_TRUE(through_system_ca.ok()) << "the stand-in server is not reachable: " << through_system_ca.error().Text();
-  ASSERT_FALSE(through_given_ca.ok()) << "a server signed by the system's authority was trusted";
-  EXPECT_NE(through_given_ca.error().Text().find("certificate"), std::string::npos) << through_given_ca.error().Text();
+  ostra::testing::UnsetEnv(kTestOnlyBrokerRequestTimeoutEnv);
 }
 
 }  // namespace

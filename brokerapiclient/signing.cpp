@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "brokerapiclient/encoding.h"
+#include "brokerapiclient/local_time.h"
 
 namespace ostra::brokerapiclient {
 
@@ -16,9 +17,9 @@ std::string FormatRFC1123Z(TimePoint t) {
   time_t secs = std::chrono::system_clock::to_time_t(t);
   // to_time_t may round; the date line shows whole seconds, truncated.
   if (std::chrono::system_clock::from_time_t(secs) > t) secs--;
-  struct tm tm {};
-  localtime_r(&secs, &tm);
-  long off = tm.tm_gmtoff / 60;
+  const LocalTime local = LocalTimeOf(secs);
+  const std::tm& tm = local.fields;
+  long off = local.utc_offset_seconds / 60;
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
   char buf[64];

@@ -10,6 +10,7 @@
 
 #include "brokerapiclient/client.h"
 #include "brokerapiclient/testing/command.h"
+#include "brokerapiclient/testing/env.h"
 #include "brokerapiclient/testing/tls_fixture.h"
 
 namespace ostra::brokerapiclient {
@@ -23,11 +24,11 @@ class TestOnlyRootsTest : public ::testing::Test {
     dir_ = ostra::testing::TempDir();
     ca_file_ = dir_ + "/ca.pem";
     std::ofstream(ca_file_) << ca_.ca_cert_pem;
-    unsetenv(kTestOnlyBrokerCAFileEnv);
+    ostra::testing::UnsetEnv(kTestOnlyBrokerCAFileEnv);
   }
   void TearDown() override {
-    unsetenv(kTestOnlyBrokerCAFileEnv);
-    ostra::testing::RunTool({"rm", "-rf", dir_});
+    ostra::testing::UnsetEnv(kTestOnlyBrokerCAFileEnv);
+    ostra::testing::RemoveTree(dir_);
   }
   Reply<std::string> checkAlive(const std::string& ca_choice) {
     auto c = NewBrokerapiClient("", "", ca_choice, server_->HostPort());
@@ -49,14 +50,14 @@ TEST_F(TestOnlyRootsTest, DefaultRootsRefuseAThrowAwayAuthority) {
   }
   EXPECT_TRUE(server_->Requests().empty());
   // An empty value counts as unset.
-  setenv(kTestOnlyBrokerCAFileEnv, "", 1);
+  ostra::testing::SetEnv(kTestOnlyBrokerCAFileEnv, "");
   EXPECT_FALSE(checkAlive("DEFAULT").response.has_value());
   EXPECT_TRUE(server_->Requests().empty());
 }
 
 TEST_F(TestOnlyRootsTest, SettingAddsTheAuthorityToTheBuiltInRoots) {
   server_->SetResponse(200, "\"alive\"");
-  setenv(kTestOnlyBrokerCAFileEnv, ca_file_.c_str(), 1);
+  ostra::testing::SetEnv(kTestOnlyBrokerCAFileEnv, ca_file_.c_str());
   for (const char* choice : {"", "DEFAULT"}) {
     auto r = checkAlive(choice);
     EXPECT_FALSE(r.err) << r.err.Text();
@@ -80,7 +81,7 @@ TEST_F(TestOnlyRootsTest, UnusableSettingFailsTheClient) {
       {empty, "Couldn't append certs from pem file"},
   };
   for (const auto& c : cases) {
-    setenv(kTestOnlyBrokerCAFileEnv, c.file.c_str(), 1);
+    ostra::testing::SetEnv(kTestOnlyBrokerCAFileEnv, c.file.c_str());
     auto client = NewBrokerapiClient("", "", "DEFAULT", server_->HostPort());
     ASSERT_FALSE(client.ok()) << c.file;
     EXPECT_EQ(client.error().Text(), c.want);

@@ -7,6 +7,12 @@ set(OSTRA_WINDOWS_PACKAGES
   internal/logutil
   tests/support
   internal/evloop
+  html
+  tools/devcerts
+  brokerapiclient
+  internal/broker
+  tools/fakezpx
+  internal/zpxclient
 )
 foreach(pkg ${OSTRA_WINDOWS_PACKAGES})
   add_subdirectory(${PROJECT_SOURCE_DIR}/${pkg})

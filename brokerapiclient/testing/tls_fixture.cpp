@@ -1,40 +1,15 @@
-// Throw-away certificates made with OpenSSL, and the recording HTTPS server.
+// The recording HTTPS server, on the tests' loopback HTTPS server.
 #include "brokerapiclient/testing/tls_fixture.h"
 
-#include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <cstdlib>
 
+#include "brokerapiclient/testing/https_server.h"
 #include "tools/devcerts/devcerts.h"
 
 namespace ostra::testing {
-namespace {
-
-void check(bool ok) {
-  if (!ok) abort();
-}
-
-X509* readCert(const std::string& pem) {
-  auto cert = devcerts::ParseCert(pem);
-  check(cert.ok());
-  return cert->release();
-}
-
-EVP_PKEY* readKey(const std::string& pem) {
-  auto key = devcerts::ParseKey(pem);
-  check(key.ok());
-  return key->release();
-}
-
-}  // namespace
-
-TestCA MakeTestCA() {
-  auto material = devcerts::Generate("ostra test CA");
-  check(material.ok());
-  return TestCA{material->ca_pem, material->cert_pem, material->key_pem};
-}
 
 std::string RecordingHTTPSServer::Request::Header(const std::string& name) const {
   auto it = headers.find(name);
@@ -42,12 +17,8 @@ std::string RecordingHTTPSServer::Request::Header(const std::string& name) const
 }
 
 struct RecordingHTTPSServer::Impl {
-  X509* cert = nullptr;
-  EVP_PKEY* key = nullptr;
-  std::unique_ptr<httplib::SSLServer> server;
-  int port = 0;
-  std::thread thread;
-  std::mutex mu;  // guards requests, status, body, stall, ending
+  std::unique_ptr<LoopbackHTTPSServer> server;
+  std::mutex mu;  // guards everything below
   std::condition_variable stall_changed;
   std::vector<Request> requests;
   bool stall = false;
@@ -57,25 +28,19 @@ struct RecordingHTTPSServer::Impl {
 };
 
 RecordingHTTPSServer::RecordingHTTPSServer(const TestCA& ca) : impl_(new Impl) {
-  impl_->cert = readCert(ca.server_cert_pem);
-  impl_->key = readKey(ca.server_key_pem);
-  impl_->server = std::make_unique<httplib::SSLServer>(impl_->cert, impl_->key);
-  check(impl_->server->is_valid());
+  auto cert = devcerts::ParseCert(ca.server_cert_pem);
+  auto key = devcerts::ParseKey(ca.server_key_pem);
+  if (!cert.ok() || !key.ok()) abort();
   Impl* impl = impl_.get();
-  auto handler = [impl](const httplib::Request& req, httplib::Response& res) {
+  impl_->server = LoopbackHTTPSServer::Start(cert->get(), key->get(), 0, [impl](const HTTPRequest& req) {
     Request r{req.method, req.path, req.target, {}, req.body};
     for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
     std::unique_lock<std::mutex> lock(impl->mu);
     impl->requests.push_back(std::move(r));
     impl->stall_changed.wait(lock, [impl] { return !impl->stall || impl->ending; });
-    res.status = impl->status;
-    res.set_content(impl->body, "application/json");
-  };
-  impl_->server->Get(".*", handler);
-  impl_->server->Post(".*", handler);
-  impl_->port = impl_->server->bind_to_any_port("127.0.0.1");
-  check(impl_->port > 0);
-  impl_->thread = std::thread([impl] { impl->server->listen_after_bind(); });
+    return HTTPAnswer{impl->status, "application/json", impl->body};
+  });
+  if (!impl_->server) abort();
 }
 
 RecordingHTTPSServer::~RecordingHTTPSServer() {
@@ -84,16 +49,10 @@ RecordingHTTPSServer::~RecordingHTTPSServer() {
     impl_->ending = true;
   }
   impl_->stall_changed.notify_all();
-  // stop() is ignored until the accept loop runs; wait for it (bounded).
-  for (int i = 0; i < 500 && !impl_->server->is_running(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  impl_->server->stop();
-  impl_->thread.join();
-  impl_->server.reset();
-  X509_free(impl_->cert);
-  EVP_PKEY_free(impl_->key);
+  impl_->server->Stop();
 }
 
-std::string RecordingHTTPSServer::HostPort() const { return "127.0.0.1:" + std::to_string(impl_->port); }
+std::string RecordingHTTPSServer::HostPort() const { return "127.0.0.1:" + std::to_string(impl_->server->Port()); }
 
 void RecordingHTTPSServer::SetResponse(int status, std::string body) {
   std::lock_guard<std::mutex> lock(impl_->mu);

@@ -1,15 +1,13 @@
 // Reading and checking registered broker keys.
 #include "internal/broker/key_entry.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <charconv>
 
 #include "brokerapiclient/encoding.h"
 #include "brokerapiclient/patterns.h"
 #include "internal/base/format.h"
 #include "internal/broker/jws.h"
+#include "internal/broker/unicode_upper.h"
 
 namespace ostra::broker {
 namespace {
@@ -52,8 +50,7 @@ char32_t decodeRune(std::string_view s, size_t& i) {
 // isUpper reports whether r is an upper-case letter in the Unicode sense.
 bool isUpper(char32_t r) {
   if (r < 0x80) return r >= 'A' && r <= 'Z';
-  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
-  return utf8 != locale_t(0) && iswupper_l(wint_t(r), utf8);
+  return IsUnicodeUpper(r);
 }
 
 // decodeClaim reads one claim value into its field; null leaves it alone.

@@ -2,16 +2,19 @@
 #include "internal/broker/key_entry.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <cstdlib>
 
 #include "brokerapiclient/encoding.h"
-#include "brokerapiclient/testing/command.h"
 #include "internal/broker/jws.h"
 
 namespace ostra::broker {
 namespace {
 
 using brokerapiclient::Base64URLEncode;
-using ostra::testing::RunTool;
 
 constexpr int64_t kNow = 1700000000;
 constexpr int64_t kDay = 86400;
@@ -20,14 +23,45 @@ const std::string kKid = "0123abcd-0123-4567-89ab-ABCDEF012345";
 
 TimePoint at(int64_t secs) { return std::chrono::system_clock::from_time_t(secs) + std::chrono::milliseconds(700); }
 
-// Keys made once with the openssl tool: a PKCS #8 RSA key and the same key in PKCS #1 form.
+// The test's RSA key, made once by OpenSSL.
+EVP_PKEY* testKey() {
+  static EVP_PKEY* key = EVP_RSA_gen(2048);
+  if (key == nullptr) abort();
+  return key;
+}
+
+// pemOf writes the test key as PEM: PKCS #8, or the traditional PKCS #1 form.
+std::string pemOf(bool pkcs8) {
+  BIO* out = BIO_new(BIO_s_mem());
+  const int ok = pkcs8 ? PEM_write_bio_PrivateKey(out, testKey(), nullptr, nullptr, 0, nullptr, nullptr)
+                       : PEM_write_bio_PrivateKey_traditional(out, testKey(), nullptr, nullptr, 0, nullptr, nullptr);
+  if (ok != 1) abort();
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(out, &data);
+  std::string pem(data, size_t(n));
+  BIO_free(out);
+  return pem;
+}
+
+// The test key as a PKCS #8 block and as a PKCS #1 block.
 const std::string& pkcs8Key() {
-  static const std::string pem = RunTool({"openssl", "genpkey", "-quiet", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"});
+  static const std::string pem = pemOf(true);
   return pem;
 }
 const std::string& pkcs1Key() {
-  static const std::string pem = RunTool({"openssl", "rsa", "-traditional"}, pkcs8Key());
+  static const std::string pem = pemOf(false);
   return pem;
+}
+
+// verifiesRS256 checks an RSASSA-PKCS1-v1_5 SHA-256 signature over input
+// with the test key's public half, through OpenSSL's generic interface.
+bool verifiesRS256(const std::string& input, const std::string& signature) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool ok = ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, testKey()) == 1 &&
+                  EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                                   reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  return ok;
 }
 
 std::string token(const std::string& payload) {
@@ -205,7 +239,7 @@ TEST(EntryJSON, StoredFormRoundTrips) {
   EXPECT_FALSE(FromJSON(nlohmann::json::parse(R"([1])")).ok());
 }
 
-TEST(JWS, SignedTokenVerifiesWithTheOpensslTool) {
+TEST(JWS, SignedTokenVerifiesWithOpenSSL) {
   auto der = DecodePEMBlock(pkcs8Key());
   ASSERT_TRUE(der.has_value());
   auto key = ParsePKCS8PrivateKey(*der);
@@ -215,15 +249,9 @@ TEST(JWS, SignedTokenVerifiesWithTheOpensslTool) {
   auto parts = ParseCompactJWS(*signed_token);
   ASSERT_TRUE(parts.ok());
   EXPECT_EQ(parts->payload, R"({"aud":"a"})");
-  std::string dir = ostra::testing::TempDir();
   std::string input = signed_token->substr(0, signed_token->rfind('.'));
-  RunTool({"sh", "-c", "cat > " + dir + "/in"}, input);
-  RunTool({"sh", "-c", "cat > " + dir + "/sig"}, parts->signature);
-  RunTool({"sh", "-c", "openssl pkey -pubout > " + dir + "/pub.pem"}, pkcs8Key());
-  std::string out = RunTool({"openssl", "dgst", "-sha256", "-verify", dir + "/pub.pem", "-signature", dir + "/sig",
-                             dir + "/in"});
-  EXPECT_EQ(out, "Verified OK\n");
-  RunTool({"rm", "-rf", dir});
+  EXPECT_TRUE(verifiesRS256(input, parts->signature));
+  EXPECT_FALSE(verifiesRS256(input + " ", parts->signature));
   // A PKCS #1 block is refused.
   auto pkcs1 = ParsePKCS8PrivateKey(*DecodePEMBlock(pkcs1Key()));
   ASSERT_FALSE(pkcs1.ok());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/zpxclient/system_trust.h"
 
 namespace ostra::zpxclient {
 namespace {
@@ -51,6 +52,8 @@ zpxHttpClient::Reply zpxHttpClient::request(const char* method, const std::strin
     curl_blob blob{const_cast<char*>(caPem.data()), caPem.size(), CURL_BLOB_COPY};
     curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  } else {
+    UseSystemRoots(c);
   }
   if (body) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());

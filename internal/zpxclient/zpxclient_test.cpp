@@ -2,38 +2,52 @@
 // ports: the search, the two requests, the errors and the log lines.
 #include "internal/zpxclient/zpxclient.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <random>
 #include <thread>
 
-#include "internal/httpserver/testutil_test.h"
+#include "brokerapiclient/testing/socket.h"
 #include "tools/fakezpx/fakezpx.h"
 
 namespace ostra::zpxclient {
 namespace {
 
 using fakezpx::Agent;
-using httpserver::testing::LineLog;
+using ostra::testing::CloseSocket;
 
-// BindLoopback binds (and listens on, if asked) a TCP port of 127.0.0.1;
-// returns the socket or -1.
-int BindLoopback(int port, bool listen_too) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (listen_too && listen(fd, 8) != 0)) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+// ListenOn listens on a TCP port of 127.0.0.1; returns the socket or -1.
+int ListenOn(int port) {
+  int bound = 0;
+  return ostra::testing::ListenLoopbackOn(port, &bound);
 }
+
+// LineLog is a logger writer that keeps every line.
+class LineLog : public logutil::Writer, public std::enable_shared_from_this<LineLog> {
+ public:
+  Error Write(std::string_view bytes) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.emplace_back(bytes);
+    if (!lines_.back().empty() && lines_.back().back() == '\n') lines_.back().pop_back();
+    return {};
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+  bool Has(const std::string& line) {
+    for (const auto& l : Lines()) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+  logutil::LoggerPtr Logger() { return std::make_shared<logutil::Logger>(shared_from_this(), "", 0); }
+  static std::shared_ptr<LineLog> Make() { return std::make_shared<LineLog>(); }
+
+ private:
+  std::mutex mu_;  // guards lines_
+  std::vector<std::string> lines_;
+};
 
 // FreeRange finds six consecutive free loopback ports, standing in for the
 // agent's range in tests.
@@ -43,9 +57,9 @@ int FreeRange() {
     int base = 30000 + static_cast<int>(rng() % 25000);
     bool free = true;
     for (int p = base; p < base + 6 && free; ++p) {
-      int fd = BindLoopback(p, false);
+      int fd = ListenOn(p);
       free = fd >= 0;
-      if (fd >= 0) close(fd);
+      if (fd >= 0) CloseSocket(fd);
     }
     if (free) return base;
   }
@@ -149,11 +163,11 @@ TEST_F(ReporterTest, UntrustedCertificateOrSilentPortMeansNotAlive) {
   agent->Stop();
 
   // A port that accepts connections but never answers runs into the time limit.
-  int silent = BindLoopback(base_ + 3, true);
+  int silent = ListenOn(base_ + 3);
   ASSERT_GE(silent, 0);
   EXPECT_EQ(Reporter(TestSettings()).SendErrorCode(RelayLookupErrorCode, nullptr).Text(),
             "unable to find ZPX service, is it running?");
-  close(silent);
+  CloseSocket(silent);
 }
 
 TEST_F(ReporterTest, PostRefusedByTheAgentIsAnErrorAndLogged) {

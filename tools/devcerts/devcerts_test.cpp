@@ -1,16 +1,12 @@
-// Tests of the throw-away TLS material: a real handshake over a socket pair
-// verifies the server certificate against the authority for each loopback
-// name, and fails against another run's authority or for another name.
+// Tests of the throw-away TLS material: a real handshake over an in-memory
+// pair of connected BIOs verifies the server certificate against the
+// authority for each loopback name, and fails against another run's
+// authority or for another name.
 #include "tools/devcerts/devcerts.h"
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <thread>
 
 namespace ostra::devcerts {
 namespace {
@@ -37,30 +33,33 @@ long Handshake(const Material& server, const std::string& trusted_ca_pem, const 
   X509_STORE_add_cert(SSL_CTX_get_cert_store(cctx.get()), ca->get());
   SSL_CTX_set_verify(cctx.get(), SSL_VERIFY_PEER, nullptr);
 
-  // A client that refuses the certificate hangs up while the server still writes.
-  ::signal(SIGPIPE, SIG_IGN);
-  int fds[2];
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  std::thread server_side([&] {
-    SSL* s = SSL_new(sctx.get());
-    SSL_set_fd(s, fds[0]);
-    (void)SSL_accept(s);
-    SSL_free(s);
-    ::close(fds[0]);
-  });
+  SSL* s = SSL_new(sctx.get());
   SSL* c = SSL_new(cctx.get());
-  SSL_set_fd(c, fds[1]);
+  BIO* server_bio = nullptr;
+  BIO* client_bio = nullptr;
+  EXPECT_EQ(BIO_new_bio_pair(&server_bio, 0, &client_bio, 0), 1);
+  SSL_set_bio(s, server_bio, server_bio);
+  SSL_set_bio(c, client_bio, client_bio);
+  SSL_set_accept_state(s);
+  SSL_set_connect_state(c);
   X509_VERIFY_PARAM* param = SSL_get0_param(c);
   if (ip) {
     X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
   } else {
     X509_VERIFY_PARAM_set1_host(param, name.c_str(), 0);
   }
-  (void)SSL_connect(c);
+  // Both ends take turns over the in-memory pair until the client is done:
+  // connected, or refused the certificate (then it stops and the server waits).
+  bool client_done = false;
+  for (int turn = 0; turn < 100 && !client_done; turn++) {
+    int rc = SSL_do_handshake(c);
+    client_done = rc == 1 || SSL_get_error(c, rc) != SSL_ERROR_WANT_READ;
+    (void)SSL_do_handshake(s);
+  }
+  EXPECT_TRUE(client_done);
   long result = SSL_get_verify_result(c);
   SSL_free(c);
-  ::close(fds[1]);
-  server_side.join();
+  SSL_free(s);
   return result;
 }
 

@@ -1,11 +1,10 @@
 // The fake agent's routes, checks and bookkeeping.
 #include "tools/fakezpx/fakezpx.h"
 
-#include <httplib.h>
-
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "brokerapiclient/testing/https_server.h"
 #include "internal/base/format.h"
 
 namespace ostra::fakezpx {
@@ -16,68 +15,54 @@ Result<std::unique_ptr<Agent>> Agent::Start(Options options, std::shared_ptr<Tes
   a->probe_status_ = options.probe_status;
   a->post_status_ = options.post_status;
   a->certs_ = std::move(certs);
-  a->server_ = std::make_unique<httplib::SSLServer>(a->certs_->server_cert.get(), a->certs_->server_key.get());
-  if (!a->server_->is_valid()) return NewError("fakezpx: TLS setup failed");
   Agent* self = a.get();
-
-  auto record = [self](const httplib::Request& req) {
-    std::lock_guard<std::mutex> lock(self->mu_);
-    self->received_.push_back(Received{req.method, req.target, req.get_header_value("Origin"),
-                                       req.get_header_value("Content-Type"), req.body});
-    self->cv_.notify_all();
-  };
-  auto origin_ok = [self](const httplib::Request& req) {
-    return self->origin_.empty() || req.get_header_value("Origin") == self->origin_;
-  };
-  a->server_->Get("/feature", [=](const httplib::Request& req, httplib::Response& res) {
-    record(req);
-    if (!origin_ok(req)) {
-      res.status = 403;
-    } else {
-      res.status = req.get_param_value("fid") == "subzero" ? self->probe_status_ : 404;
-    }
-  });
-  a->server_->Post("/ostralink/error", [=](const httplib::Request& req, httplib::Response& res) {
-    record(req);
-    if (!origin_ok(req)) {
-      res.status = 403;
-      return;
-    }
-    if (req.get_header_value("Content-Type") != "application/json") {
-      res.status = 415;
-      return;
-    }
-    nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object() || body.size() != 1 || !body.contains("error_code") ||
-        !body["error_code"].is_number_integer()) {
-      res.status = 400;
-      return;
-    }
-    {
-      std::lock_guard<std::mutex> lock(self->mu_);
-      self->reports_.push_back(body["error_code"].get<long long>());
-    }
-    res.status = self->post_status_.load();
-  });
-
+  auto handler = [self](const testing::HTTPRequest& req) { return self->answer(req); };
   if (options.port != 0) {
     options.min_port = options.max_port = options.port;
   }
-  for (int p = options.min_port; p <= options.max_port && a->port_ == 0; ++p) {
-    if (a->server_->bind_to_port("127.0.0.1", p)) a->port_ = p;
+  for (int p = options.min_port; p <= options.max_port && !a->server_; ++p) {
+    a->server_ = testing::LoopbackHTTPSServer::Start(a->certs_->server_cert.get(), a->certs_->server_key.get(), p,
+                                                     handler);
+    if (a->server_) a->port_ = p;
   }
-  if (a->port_ == 0) {
+  if (!a->server_) {
     return NewError(Sprintf("fakezpx: no free port from %d to %d", options.min_port, options.max_port));
   }
-  a->task_ = std::thread([self] { self->server_->listen_after_bind(); });
   return a;
+}
+
+testing::HTTPAnswer Agent::answer(const testing::HTTPRequest& req) {
+  const bool probe = req.method == "GET" && req.path == "/feature";
+  const bool report = req.method == "POST" && req.path == "/ostralink/error";
+  if (!probe && !report) return {404, "", ""};  // no route: not recorded
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    received_.push_back(Received{req.method, req.target, req.Header("Origin"), req.Header("Content-Type"), req.body});
+    cv_.notify_all();
+  }
+  const bool origin_ok = origin_.empty() || req.Header("Origin") == origin_;
+  if (probe) {
+    if (!origin_ok) return {403, "", ""};
+    return {req.Param("fid") == "subzero" ? probe_status_ : 404, "", ""};
+  }
+  if (!origin_ok) return {403, "", ""};
+  if (req.Header("Content-Type") != "application/json") return {415, "", ""};
+  nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object() || body.size() != 1 || !body.contains("error_code") ||
+      !body["error_code"].is_number_integer()) {
+    return {400, "", ""};
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    reports_.push_back(body["error_code"].get<long long>());
+  }
+  return {post_status_.load(), "", ""};
 }
 
 Agent::~Agent() { Stop(); }
 
 void Agent::Stop() {
-  if (server_) server_->stop();
-  if (task_.joinable()) task_.join();
+  if (server_) server_->Stop();
 }
 
 std::vector<Received> Agent::Requests() const {

@@ -10,15 +10,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "brokerapiclient/testing/https_server.h"
 #include "internal/base/error.h"
 #include "tools/fakezpx/certs.h"
-
-namespace httplib {
-class SSLServer;
-}
 
 namespace ostra::fakezpx {
 
@@ -64,13 +60,14 @@ class Agent {
 
  private:
   Agent() = default;
+  // answer records a request and gives the agent's answer to it.
+  testing::HTTPAnswer answer(const testing::HTTPRequest& req);
   int port_ = 0;
   std::string origin_;
   int probe_status_ = 204;
   std::atomic<int> post_status_{204};
   std::shared_ptr<TestCerts> certs_;
-  std::unique_ptr<httplib::SSLServer> server_;
-  std::thread task_;
+  std::unique_ptr<testing::LoopbackHTTPSServer> server_;
   mutable std::mutex mu_;  // guards received_, reports_
   mutable std::condition_variable cv_;
   std::vector<Received> received_;

@@ -1,4 +1,4 @@
-// fork/exec of command-line tools for tests, with pipes for input and output.
+// fork/exec of command-line tools for Linux tests, with pipes for input and output.
 #include "brokerapiclient/testing/command.h"
 
 #include <fcntl.h>
@@ -64,13 +64,6 @@ std::string RunTool(const std::vector<std::string>& argv, const std::string& inp
     abort();
   }
   return output;
-}
-
-std::string TempDir() {
-  const char* base = getenv("TMPDIR");
-  std::string templ = std::string(base && *base ? base : "/tmp") + "/ostra-test-XXXXXX";
-  if (mkdtemp(templ.data()) == nullptr) abort();
-  return templ;
 }
 
 }  // namespace ostra::testing
