@@ -24,6 +24,7 @@
 #include "internal/config/values.h"
 #include "internal/storage/stores.h"
 #include "internal/zpxclient/zpxclient.h"
+#include "tests/support/load_test.h"
 #include "tests/support/process.h"
 #include "tests/support/tun_standin.h"
 #include "tools/devbroker/devbroker.h"
@@ -671,6 +672,10 @@ class DescriptorsExhausted {
 // after it fails while that connection is open. Its descriptor, closed by
 // the proxy (an untranslated connection), goes to the filler.
 TEST_F(TCPProxyTest, AcceptLoopBacksOffWhileOutOfDescriptorsAndRecovers) {
+  if (ostra::testing::kUndefinedSanitizerBuild) {
+    GTEST_SKIP() << "UBSan checks a virtual call by probing memory through a pipe, which a full descriptor "
+                    "table makes fail: runs in the plain and TSan builds";
+  }
   MakeProxy(20000, 29999, true, &clock_);
   const size_t idle_timers = clock_.PendingTimers();
   sockaddr_in to{};

@@ -1,6 +1,7 @@
-// Load tests (thousands of connections through real processes) run once, in
-// the plain build: under the sanitizers they take many times as long, and the
-// sanitizer builds still run every other test of the same code.
+// Which sanitizers a test build has. Load tests (thousands of connections
+// through real processes) run once, in the plain build: under the
+// sanitizers they take many times as long, and the sanitizer builds still
+// run every other test of the same code.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,12 @@ namespace ostra::testing {
 inline constexpr bool kSanitizerBuild = true;
 #else
 inline constexpr bool kSanitizerBuild = false;
+#endif
+// The ASan build is also the UBSan build.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kUndefinedSanitizerBuild = true;
+#else
+inline constexpr bool kUndefinedSanitizerBuild = false;
 #endif
 
 }  // namespace ostra::testing
