@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -522,7 +523,7 @@ struct RelayProgram {
     if (mkdtemp(dir) == nullptr) return;
     ca_file = std::string(dir) + "/ca.pem";
     int out[2];
-    if (pipe(out) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) return;
     pid = fork();
     if (pid == 0) {
       dup2(out[1], 1);
@@ -536,8 +537,20 @@ struct RelayProgram {
       _exit(127);
     }
     close(out[1]);
+    // At most 20 s for the first line: a program that hangs while starting
+    // fails the test instead of holding it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     char c;
-    while (line.find('\n') == std::string::npos && read(out[0], &c, 1) == 1) line.push_back(c);
+    while (line.find('\n') == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{out[0], POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        line += " (no first line within 20 s)";
+        break;
+      }
+      if (read(out[0], &c, 1) != 1) break;
+      line.push_back(c);
+    }
     close(out[0]);
     if (line.starts_with("devrelay listening on 127.0.0.1:")) port = std::stoi(line.substr(line.rfind(':') + 1));
   }
