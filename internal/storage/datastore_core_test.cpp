@@ -38,18 +38,26 @@ TEST_F(DataStoreCoreTest, MissingKeyIsReportedAndCreatesNothing) {
 }
 
 TEST_F(DataStoreCoreTest, StaleLockFilesAreTakenOverAtOnce) {
-  DataStore s = Store();
-  const std::string lock = InStore(EncodeKey("k") + ".lock");
+  std::filesystem::create_directories(dir_);
+  const std::string path = InStore("k.lock");
+  const int self = OwnPid();
   for (std::string content : {std::string("junk\n"), std::string(""), std::string("-3\n"), std::string("0\n"),
-                              std::to_string(OwnPid()) + "\n"}) {
-    WriteFile(lock, content);
-    auto started = std::chrono::steady_clock::now();
-    ASSERT_FALSE(s.Set("k", nullptr, Token(content))) << content;
-    // No retry sleep (the first is 100 ms) was needed.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 90ms) << content;
-    EXPECT_EQ(TokenOf(s.Get("k")), content);
-    EXPECT_FALSE(Exists(lock)) << content;
+                              std::to_string(self) + "\n"}) {
+    WriteFile(path, content);
+    auto lf = LockFile::New(path);
+    ASSERT_TRUE(lf.ok());
+    // Taken in this one attempt: no "try again later".
+    Error err = lf->TryLock();
+    ASSERT_FALSE(err) << content << ": " << err.Text();
+    EXPECT_EQ(ReadFile(path), std::to_string(self) + "\n") << content;
+    EXPECT_FALSE(lf->Unlock()) << content;
   }
+  // Through the store: the record is written and no lock is left.
+  WriteFile(InStore(EncodeKey("k") + ".lock"), "junk\n");
+  DataStore s = Store();
+  ASSERT_FALSE(s.Set("k", nullptr, Token("v")));
+  EXPECT_EQ(TokenOf(s.Get("k")), "v");
+  EXPECT_EQ(Listing(), std::vector<std::string>{EncodeKey("k") + ".json"});
 }
 
 TEST_F(DataStoreCoreTest, LockFileTakeAndRelease) {
