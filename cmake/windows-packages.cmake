@@ -5,6 +5,7 @@ set(OSTRA_WINDOWS_PACKAGES
   internal/base
   internal/config
   internal/logutil
+  internal/storage
   tests/support
   internal/evloop
   html

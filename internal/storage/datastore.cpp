@@ -2,21 +2,16 @@
 // back-off, and atomic record replacement.
 #include "internal/storage/datastore.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "brokerapiclient/encoding.h"
 #include "internal/base/format.h"
 #include "internal/base/oserror.h"
 #include "internal/storage/directory.h"
 #include "internal/storage/fsutil.h"
+#include "internal/storage/keyencoding.h"
 #include "internal/storage/lockfile.h"
 
 namespace ostra::storage {
@@ -39,13 +34,14 @@ constexpr const char* kTempSuffix = ".tmp";
 // its process takes the lock; one older than this was left by a crash.
 constexpr auto kStaleLockTempAge = std::chrono::seconds(60);
 
-// dirLock returns the in-process lock of a directory, identified by device
-// and inode so that different spellings of one directory share it.
-std::shared_ptr<std::mutex> dirLock(const struct stat& st) {
+// dirLock returns the in-process lock of a directory, identified by the
+// file system (DirectoryIdentity) so that different spellings of one
+// directory share it.
+std::shared_ptr<std::mutex> dirLock(const std::string& identity) {
   static std::mutex registry_mu;  // guards registry
-  static std::map<std::pair<dev_t, ino_t>, std::shared_ptr<std::mutex>> registry;
+  static std::map<std::string, std::shared_ptr<std::mutex>> registry;
   std::lock_guard<std::mutex> lock(registry_mu);
-  auto& slot = registry[{st.st_dev, st.st_ino}];
+  auto& slot = registry[identity];
   if (!slot) slot = std::make_shared<std::mutex>();
   return slot;
 }
@@ -60,39 +56,29 @@ bool isHexSuffix(std::string_view s) {
 // lock held, so no live writer can own the record temporaries; a live
 // taker's lock temporary is younger than kStaleLockTempAge.
 void removeLeftoverTemps(const std::string& dir, const std::string& base_name) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return;
   const std::string record_prefix = base_name + ".json.";
   const std::string lock_prefix = base_name + ".lock.";
-  const auto now = std::chrono::system_clock::now();
-  while (dirent* e = readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name.size() > record_prefix.size() + 4 && name.starts_with(record_prefix) && name.ends_with(kTempSuffix)) {
-      unlinkat(dirfd(d), e->d_name, 0);
-      continue;
-    }
-    if (name.starts_with(lock_prefix) && isHexSuffix(name.substr(lock_prefix.size()))) {
-      struct stat st;
-      if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      auto mtime = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
-      if (now - mtime > kStaleLockTempAge) unlinkat(dirfd(d), e->d_name, 0);
-    }
-  }
-  closedir(d);
+  RemoveTemporaries(
+      dir,
+      [&](std::string_view name) {
+        return name.size() > record_prefix.size() + 4 && name.starts_with(record_prefix) && name.ends_with(kTempSuffix);
+      },
+      [&](std::string_view name) { return name.starts_with(lock_prefix) && isHexSuffix(name.substr(lock_prefix.size())); },
+      kStaleLockTempAge);
 }
 
 }  // namespace
 
-std::string EncodeKey(std::string_view key) { return brokerapiclient::Base64URLEncode(key); }
+std::string EncodeKey(std::string_view key) { return Base64URL(key); }
 
 Result<DataStore> GetDataStore(const std::string& dir, std::vector<Factory> factories, logutil::LoggerPtr logger) {
   auto abs = EnsureDirectoryWriteable(dir);
   if (!abs) return abs.error();
-  struct stat st;
-  if (stat(abs->c_str(), &st) != 0) return PathErr("stat", *abs, errno);
+  auto identity = DirectoryIdentity(*abs);
+  if (!identity) return identity.error();
   DataStore s;
   s.dir_path_ = *abs;
-  s.dir_lock_ = dirLock(st);
+  s.dir_lock_ = dirLock(*identity);
   s.logger_ = logger ? std::move(logger) : logutil::DiscardLogger();
   s.factories_ = std::move(factories);
   return s;
@@ -137,7 +123,7 @@ Error DataStore::lockedFileOperation(const std::string& key, Op op) const {
 Result<StorableDataPtr> DataStore::decode(std::string_view content) const {
   // The record is handed on re-serialised, which walks it recursively:
   // refuse nesting that would exhaust the stack.
-  if (Error err = brokerapiclient::CheckJSONDepth(content)) return err;
+  if (Error err = CheckRecordDepth(content)) return err;
   json doc;
   try {
     doc = json::parse(content);
@@ -163,9 +149,10 @@ Result<StorableDataPtr> DataStore::decode(std::string_view content) const {
 // readRecord reads and decodes a record file; `log` selects the
 // diagnostics of a plain read.
 Result<StorableDataPtr> DataStore::readRecord(const std::string& path, bool log) const {
-  ScopedFd f(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.get() < 0) {
-    Error err = PathErr("open", path, errno);
+  bool opened = false;
+  auto content = ReadWholeFile(path, &opened);
+  if (!opened) {
+    Error err = content.error();
     if (ErrnoOf(err) == ENOENT) {
       if (log) logger_->Printf("Error opening file: %s , entry won't be set.\n", err);
       return ErrKeyNotPresent;
@@ -173,7 +160,6 @@ Result<StorableDataPtr> DataStore::readRecord(const std::string& path, bool log)
     if (log) logger_->Printf("Failed to open file '%s': %s.\n", path, err);
     return err;
   }
-  auto content = ReadAll(f.get(), path);
   if (!content) {
     if (log) logger_->Printf("Failed to read data from file: %s", content.error());
     return ErrKeyNotPresent;
@@ -182,31 +168,16 @@ Result<StorableDataPtr> DataStore::readRecord(const std::string& path, bool log)
 }
 
 // writeRecord replaces the record file atomically: the envelope goes to a
-// new temporary file in the same directory, is flushed to disk and renamed
-// over the record; the directory is flushed after the rename.
+// new temporary file in the same directory, is flushed to disk and moved
+// over the record (WriteFileAtomically).
 Error DataStore::writeRecord(const std::string& key, const std::string& path, const StorableData& record) const {
   std::string envelope = "{\"version\":" + std::to_string(factories_.size()) + ",\"data\":" + record.MarshalJSON() + "}";
   removeLeftoverTemps(dir_path_, EncodeKey(key));
   std::string tmp = path + "." + RandomSuffix() + kTempSuffix;
-  Error err;
-  {
-    ScopedFd f(open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
-    if (f.get() < 0) {
-      err = PathErr("open", tmp, errno);
-      logger_->Printf("Failed to open file '%s': %s.\n", path, err);
-      return err;
-    }
-    err = WriteAll(f.get(), envelope, tmp);
-    if (!err && fsync(f.get()) != 0) err = PathErr("sync", tmp, errno);
-  }
-  if (!err && rename(tmp.c_str(), path.c_str()) != 0) err = PathErr("rename", tmp, errno);
-  if (err) {
-    unlink(tmp.c_str());
-    return err;
-  }
-  ScopedFd d(open(dir_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.get() >= 0) fsync(d.get());  // the rename is already visible; this only makes it durable
-  return Error();
+  bool created = false;
+  Error err = WriteFileAtomically(dir_path_, tmp, path, envelope, &created);
+  if (err && !created) logger_->Printf("Failed to open file '%s': %s.\n", path, err);
+  return err;
 }
 
 Result<StorableDataPtr> DataStore::Get(const std::string& key) const {

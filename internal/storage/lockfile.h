@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "internal/base/error.h"
 
@@ -21,6 +22,10 @@ extern const Error ErrRogueDeletion;  // "Lockfile owned by me has been removed 
 
 // IsTemporaryLockError reports whether err means "try again later".
 bool IsTemporaryLockError(const Error& err);
+
+// ParseLockContent returns the holder's process id from a lock file's
+// content ("%d\n"); 0 when it is not a positive decimal number.
+int ParseLockContent(std::string_view text);
 
 class LockFile {
  public:

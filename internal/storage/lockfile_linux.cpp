@@ -9,23 +9,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <string_view>
 
 #include "internal/base/format.h"
 #include "internal/base/oserror.h"
+#include "internal/storage/fdutil_linux.h"
 #include "internal/storage/fsutil.h"
 #include "internal/storage/lockfile.h"
 #include "internal/storage/process.h"
 
 namespace ostra::storage {
-
-const Error ErrBusy = NewError("Locked by other process");
-const Error ErrNotExist = NewError("Lockfile created, but doesn't exist");
-const Error ErrNeedAbsPath = NewError("Lockfiles must be given as absolute path names");
-const Error ErrRogueDeletion = NewError("Lockfile owned by me has been removed unexpectedly");
-
-bool IsTemporaryLockError(const Error& err) { return Is(err, ErrBusy) || Is(err, ErrNotExist); }
 
 namespace {
 
@@ -40,12 +33,7 @@ int readPid(int f) {
     n = pread(f, buf, sizeof buf, 0);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return 0;
-  std::string_view text(buf, size_t(n));
-  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  int pid = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
-  if (ec != std::errc() || end != text.data() + text.size() || pid <= 0) return 0;
-  return pid;
+  return ParseLockContent(std::string_view(buf, size_t(n)));
 }
 
 // lockExamined opens the lock file, locks it against other examiners and
