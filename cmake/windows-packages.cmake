@@ -5,13 +5,13 @@ set(OSTRA_WINDOWS_PACKAGES
   internal/base
   internal/config
   internal/logutil
-  internal/storage
   tests/support
   internal/evloop
   html
   tools/devcerts
   brokerapiclient
   internal/broker
+  internal/storage
   tools/fakezpx
   internal/zpxclient
 )
