@@ -11,7 +11,7 @@
 #include "internal/base/oserror.h"
 #include "internal/storage/directory.h"
 #include "internal/storage/fsutil.h"
-#include "internal/storage/keyencoding.h"
+#include "brokerapiclient/encoding.h"
 #include "internal/storage/lockfile.h"
 
 namespace ostra::storage {
@@ -69,7 +69,7 @@ void removeLeftoverTemps(const std::string& dir, const std::string& base_name) {
 
 }  // namespace
 
-std::string EncodeKey(std::string_view key) { return Base64URL(key); }
+std::string EncodeKey(std::string_view key) { return brokerapiclient::Base64URLEncode(key); }
 
 Result<DataStore> GetDataStore(const std::string& dir, std::vector<Factory> factories, logutil::LoggerPtr logger) {
   auto abs = EnsureDirectoryWriteable(dir);
@@ -123,7 +123,7 @@ Error DataStore::lockedFileOperation(const std::string& key, Op op) const {
 Result<StorableDataPtr> DataStore::decode(std::string_view content) const {
   // The record is handed on re-serialised, which walks it recursively:
   // refuse nesting that would exhaust the stack.
-  if (Error err = CheckRecordDepth(content)) return err;
+  if (Error err = brokerapiclient::CheckJSONDepth(content)) return err;
   json doc;
   try {
     doc = json::parse(content);

@@ -12,31 +12,13 @@
 #include <vector>
 
 #include "brokerapiclient/testing/command.h"
+#include "internal/storage/testing/core_fixture.h"
 #include "internal/logutil/logger.h"
 
 namespace ostra::testing {
 
 // LineCollector keeps every logged line.
-class LineCollector final : public logutil::Writer {
- public:
-  Error Write(std::string_view bytes) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.emplace_back(bytes);
-    return Error();
-  }
-  // Contains reports whether some line contains text.
-  bool Contains(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (const auto& l : lines_) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;  // guards lines_
-  std::vector<std::string> lines_;
-};
+using LineCollector = KeptLines;
 
 class StoreTest : public ::testing::Test {
  protected:
