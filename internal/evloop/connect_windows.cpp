@@ -1,25 +1,21 @@
-// TCP connects on the loop, on Winsock. Numeric addresses are used at once;
-// a name is looked up by getaddrinfo on a short-lived thread of its own (the
-// lookup blocks), whose answer comes back to the loop through Post. Errors
-// read as the Linux build's ("dial tcp 127.0.0.1:1: connect: connection
-// refused").
+// The Windows part of TCP connects on the loop, on Winsock: getaddrinfo,
+// non-blocking sockets that children do not inherit, SO_ERROR for a
+// connect's outcome and the stream options; errors read as the Linux
+// build's ("dial tcp 127.0.0.1:1: connect: connection refused").
 //
 // WSAPoll on older Windows never reports a non-blocking connect that failed,
-// so a pending connect is also checked every kPendingCheck with a
-// zero-timeout select, whose exception set does report the failure, and
-// SO_ERROR for its reason: a refused connect ends promptly, never at the
-// deadline.
+// so a pending connect is also checked every 100 ms with a zero-timeout
+// select, whose exception set does report the failure, and SO_ERROR for its
+// reason: a refused connect ends promptly, never at the deadline.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mstcpip.h>
 
 #include <cstring>
-#include <thread>
-#include <vector>
 
-#include "internal/base/context.h"
 #include "internal/base/format.h"
 #include "internal/evloop/connect.h"
+#include "internal/evloop/connect_os.h"
 #include "internal/evloop/pending_connect_windows.h"
 #include "internal/evloop/sockerr_windows.h"
 
@@ -27,50 +23,7 @@ namespace ostra::evloop {
 
 namespace {
 
-constexpr auto kPendingCheck = std::chrono::milliseconds(100);
-
 SOCKET AsSocket(int fd) { return static_cast<SOCKET>(static_cast<uintptr_t>(static_cast<unsigned int>(fd))); }
-
-bool SplitHostPort(const std::string& hp, std::string* host, std::string* port) {
-  size_t colon = hp.rfind(':');
-  if (colon == std::string::npos) return false;
-  *host = hp.substr(0, colon);
-  *port = hp.substr(colon + 1);
-  if (host->size() >= 2 && host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
-  return !port->empty();
-}
-
-struct Address {
-  int family;
-  sockaddr_storage addr;
-  int len;
-};
-
-// Lookup resolves host and port; numeric_only stops at names.
-Result<std::vector<Address>> Lookup(const std::string& host_port, const std::string& host, const std::string& port,
-                                    bool numeric_only) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  if (numeric_only) hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  int gai = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-  if (gai != 0) return Errorf("dial tcp %s: lookup %s: %s", host_port, host, LookupErrorText(gai));
-  std::vector<Address> out;
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    Address a{ai->ai_family, {}, static_cast<int>(ai->ai_addrlen)};
-    std::memcpy(&a.addr, ai->ai_addr, ai->ai_addrlen);
-    out.push_back(a);
-  }
-  freeaddrinfo(res);
-  return out;
-}
-
-bool IsNumeric(const std::string& host) {
-  in6_addr a6;
-  in_addr a4;
-  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
-}
 
 }  // namespace
 
@@ -123,178 +76,70 @@ void SetStreamOptions(int fd) {
   ::setsockopt(s, IPPROTO_TCP, kTcpKeepCount, reinterpret_cast<const char*>(&count), sizeof count);
 }
 
-// State lives on the loop thread; the lookup thread and Cancel reach it only
-// through Post, holding a weak reference.
-struct Connect::State : std::enable_shared_from_this<State> {
-  State(Loop& l, std::string hp, Done d)
-      : loop(l),
-        host_port(std::move(hp)),
-        done(std::move(d)),
-        timer(l,
-              [this] {
-                Finish(WrapError(Sprintf("dial tcp %s: %s", host_port, ErrDeadlineExceeded), ErrDeadlineExceeded));
-              }),
-        check(l, [this] { OnCheck(); }) {}
-  ~State() { CloseSocket(); }
+namespace connectos {
 
-  Loop& loop;
-  const std::string host_port;
-  Done done;
-  Timer timer;  // the deadline
-  Timer check;  // the pending connect's own check, every kPendingCheck
-  std::vector<Address> addrs;
-  size_t next = 0;
-  SOCKET sock = INVALID_SOCKET;
-  std::unique_ptr<Watcher> watcher;
-  Error last;
-  bool finished = false;
-
-  void CloseSocket() {
-    watcher.reset();
-    check.Cancel();
-    if (sock != INVALID_SOCKET) ::closesocket(sock);
-    sock = INVALID_SOCKET;
+Result<std::vector<Address>> Lookup(const std::string& host_port, const std::string& host, const std::string& port,
+                                    bool numeric_only) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  if (numeric_only) hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  int gai = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+  if (gai != 0) return Errorf("dial tcp %s: lookup %s: %s", host_port, host, LookupErrorText(gai));
+  std::vector<Address> out;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_addrlen > sizeof(Address::bytes)) continue;
+    Address a;
+    a.family = ai->ai_family;
+    a.len = static_cast<int>(ai->ai_addrlen);
+    std::memcpy(a.bytes, ai->ai_addr, ai->ai_addrlen);
+    out.push_back(a);
   }
-
-  // Finish ends the connect once: the socket goes to `done`, or the error does.
-  void Finish(Result<int> r) {
-    if (finished) return;
-    finished = true;
-    timer.Cancel();
-    check.Cancel();
-    watcher.reset();
-    if (!r.ok()) CloseSocket();
-    sock = INVALID_SOCKET;  // handed over (or closed)
-    Done d = std::move(done);
-    d(std::move(r));  // may destroy the Connect and this state: nothing after it
-  }
-
-  void TryNext() {
-    while (next < addrs.size()) {
-      const Address& a = addrs[next++];
-      CloseSocket();
-      sock = ::WSASocketW(a.family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-      if (sock == INVALID_SOCKET) {
-        last = Errorf("dial tcp %s: socket: %s", host_port, WinsockErrorText(::WSAGetLastError()));
-        continue;
-      }
-      u_long on = 1;
-      if (::ioctlsocket(sock, FIONBIO, &on) != 0) {
-        last = Errorf("dial tcp %s: socket: %s", host_port, WinsockErrorText(::WSAGetLastError()));
-        continue;
-      }
-      int r = ::connect(sock, reinterpret_cast<const sockaddr*>(&a.addr), a.len);
-      int err = r == 0 ? 0 : ::WSAGetLastError();
-      if (err == 0) return Connected();
-      if (err == WSAEWOULDBLOCK || err == WSAEINPROGRESS || err == WSAEINTR) {
-        watcher = std::make_unique<Watcher>(loop, static_cast<int>(sock), [this](uint32_t) { OnWritable(); });
-        if (Error e = watcher->SetInterest(kWritable)) {
-          last = e;
-          continue;
-        }
-        check.ArmAfter(kPendingCheck);
-        return;
-      }
-      last = Errorf("dial tcp %s: connect: %s", host_port, WinsockErrorText(err));
-    }
-    CloseSocket();
-    Finish(last ? last : Errorf("dial tcp %s: no address", host_port));
-  }
-
-  void OnWritable() {
-    int err = 0;
-    int len = sizeof err;
-    if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) err = ::WSAGetLastError();
-    if (err == 0) return Connected();
-    Failed(err);
-  }
-
-  void OnCheck() {
-    int err = 0;
-    switch (PendingConnectOutcome(static_cast<int>(sock), &err)) {
-      case 0:
-        check.ArmAfter(kPendingCheck);
-        return;
-      case 1:
-        return Connected();
-      default:
-        return Failed(err);
-    }
-  }
-
-  void Failed(int err) {
-    last = Errorf("dial tcp %s: connect: %s", host_port, WinsockErrorText(err));
-    TryNext();
-  }
-
-  void Connected() {
-    watcher.reset();
-    check.Cancel();
-    SetStreamOptions(static_cast<int>(sock));
-    int connected = static_cast<int>(sock);
-    sock = INVALID_SOCKET;
-    Finish(connected);
-  }
-};
-
-std::unique_ptr<Connect> Connect::Start(Loop& loop, const std::string& host_port, Clock::time_point deadline,
-                                        Done done) {
-  auto s = std::make_shared<State>(loop, host_port, std::move(done));
-  std::unique_ptr<Connect> c(new Connect(s));
-  s->timer.ArmAt(deadline);
-  std::string host, port;
-  if (Error e = StartSockets()) {
-    s->last = Errorf("dial tcp %s: %w", host_port, e);
-  } else if (!SplitHostPort(host_port, &host, &port)) {
-    s->last = Errorf("dial tcp %s: missing port in address", host_port);
-  } else if (IsNumeric(host)) {
-    auto addrs = Lookup(host_port, host, port, true);
-    if (addrs.ok()) {
-      s->addrs = std::move(addrs.value());
-    } else {
-      s->last = addrs.error();
-    }
-  } else {
-    // The lookup blocks: it runs on a thread of its own and posts its answer.
-    std::weak_ptr<State> weak = s;
-    std::weak_ptr<Loop> wloop = loop.shared_from_this();
-    std::thread([weak, wloop, host_port, host, port] {
-      auto addrs = Lookup(host_port, host, port, false);
-      if (auto l = wloop.lock()) {
-        l->Post([weak, addrs = std::move(addrs)]() mutable {
-          auto st = weak.lock();
-          if (!st || st->finished) return;
-          if (!addrs.ok()) return st->Finish(addrs.error());
-          st->addrs = std::move(addrs.value());
-          st->TryNext();
-        });
-      }
-    }).detach();
-    return c;
-  }
-  // Numeric (or malformed): begin on the next turn, so `done` never runs
-  // before Start has returned.
-  std::weak_ptr<State> weak = s;
-  loop.Post([weak] {
-    auto st = weak.lock();
-    if (!st || st->finished) return;
-    st->TryNext();
-  });
-  return c;
+  freeaddrinfo(res);
+  return out;
 }
 
-Connect::~Connect() {
-  s_->finished = true;  // abandoned: `done` never runs
+bool IsNumeric(const std::string& host) {
+  in6_addr a6;
+  in_addr a4;
+  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
 }
 
-void Connect::Cancel() {
-  std::weak_ptr<State> weak = s_;
-  Loop& loop = s_->loop;
-  loop.Post([weak] {
-    auto st = weak.lock();
-    if (!st || st->finished) return;
-    st->Finish(WrapError(Sprintf("dial tcp %s: %s", st->host_port, ErrCanceled), ErrCanceled));
-  });
+Result<int> OpenSocket(int family, const std::string& host_port) {
+  SOCKET s = ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return Errorf("dial tcp %s: socket: %s", host_port, WinsockErrorText(::WSAGetLastError()));
+  u_long on = 1;
+  if (::ioctlsocket(s, FIONBIO, &on) != 0) {
+    Error err = Errorf("dial tcp %s: socket: %s", host_port, WinsockErrorText(::WSAGetLastError()));
+    ::closesocket(s);
+    return err;
+  }
+  return static_cast<int>(s);
 }
 
+int BeginConnect(int fd, const Address& a) {
+  if (::connect(AsSocket(fd), reinterpret_cast<const sockaddr*>(a.bytes), a.len) == 0) return 0;
+  int err = ::WSAGetLastError();
+  return err == WSAEWOULDBLOCK || err == WSAEINPROGRESS || err == WSAEINTR ? kPending : err;
+}
+
+int ConnectResult(int fd) {
+  int err = 0;
+  int len = sizeof err;
+  if (::getsockopt(AsSocket(fd), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) {
+    err = ::WSAGetLastError();
+  }
+  return err;
+}
+
+std::string ErrorText(int err) { return WinsockErrorText(err); }
+
+void CloseSocket(int fd) { ::closesocket(AsSocket(fd)); }
+
+std::chrono::milliseconds PendingCheckEvery() { return std::chrono::milliseconds(100); }
+
+int PendingOutcome(int fd, int* err) { return PendingConnectOutcome(fd, err); }
+
+}  // namespace connectos
 }  // namespace ostra::evloop
