@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/logutil/logger.h"
+#include "internal/logutil/testing/line_log.h"
 
 namespace ostra::httpserver::testing {
 
@@ -103,40 +104,12 @@ inline RawResponse Exchange(const std::string& port, const std::string& request)
   return c.Read();
 }
 
-// LineLog is a logger writer that keeps every line.
-class LineLog : public logutil::Writer, public std::enable_shared_from_this<LineLog> {
+// LineLog keeps every logged line; WaitFor waits the tests' usual bound.
+class LineLog : public logutil::testing::LineLog {
  public:
-  Error Write(std::string_view bytes) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.emplace_back(bytes);
-    if (!lines_.back().empty() && lines_.back().back() == '\n') lines_.back().pop_back();
-    return {};
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-  bool Has(const std::string& line) {
-    for (const auto& l : Lines()) {
-      if (l == line) return true;
-    }
-    return false;
-  }
-  // WaitFor waits (bounded) until a line equal to `line` has been written.
-  bool WaitFor(const std::string& line) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMillis);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Has(line)) return true;
-      usleep(5000);
-    }
-    return false;
-  }
-  logutil::LoggerPtr Logger() { return std::make_shared<logutil::Logger>(shared_from_this(), "", 0); }
+  using logutil::testing::LineLog::WaitFor;
+  bool WaitFor(const std::string& line) { return WaitFor(line, std::chrono::milliseconds(kWaitMillis)); }
   static std::shared_ptr<LineLog> Make() { return std::make_shared<LineLog>(); }
-
- private:
-  std::mutex mu_;  // guards lines_
-  std::vector<std::string> lines_;
 };
 
 }  // namespace ostra::httpserver::testing

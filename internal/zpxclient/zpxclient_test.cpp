@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "brokerapiclient/testing/socket.h"
+#include "internal/logutil/testing/line_log.h"
 #include "tools/fakezpx/fakezpx.h"
 
 namespace ostra::zpxclient {
@@ -22,32 +23,7 @@ int ListenOn(int port) {
   return ostra::testing::ListenLoopbackOn(port, &bound);
 }
 
-// LineLog is a logger writer that keeps every line.
-class LineLog : public logutil::Writer, public std::enable_shared_from_this<LineLog> {
- public:
-  Error Write(std::string_view bytes) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.emplace_back(bytes);
-    if (!lines_.back().empty() && lines_.back().back() == '\n') lines_.back().pop_back();
-    return {};
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-  bool Has(const std::string& line) {
-    for (const auto& l : Lines()) {
-      if (l == line) return true;
-    }
-    return false;
-  }
-  logutil::LoggerPtr Logger() { return std::make_shared<logutil::Logger>(shared_from_this(), "", 0); }
-  static std::shared_ptr<LineLog> Make() { return std::make_shared<LineLog>(); }
-
- private:
-  std::mutex mu_;  // guards lines_
-  std::vector<std::string> lines_;
-};
+using logutil::testing::LineLog;
 
 // FreeRange finds six consecutive free loopback ports, standing in for the
 // agent's range in tests.
