@@ -8,6 +8,7 @@ set(OSTRA_WINDOWS_PACKAGES
   tests/support
   internal/evloop
   html
+  internal/httpserver
   tools/devcerts
   brokerapiclient
   internal/broker

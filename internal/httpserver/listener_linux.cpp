@@ -19,8 +19,6 @@
 
 namespace ostra::httpserver {
 
-const Error ErrListenerClosed = NewError("use of closed network connection");
-
 namespace {
 
 uint16_t SockaddrPort(const sockaddr_storage& ss) {
@@ -45,23 +43,6 @@ Error OpError(std::string_view op, std::string_view address, int err) {
 }
 
 }  // namespace
-
-Error SplitHostPort(std::string_view address, std::string* host, std::string* port) {
-  auto fail = [&](std::string_view why) { return NewError(Sprintf("address %s: %s", address, why)); };
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
-  std::string_view h = address.substr(0, colon);
-  if (!h.empty() && h.front() == '[') {
-    if (h.back() != ']') return fail("missing ']' in address");
-    h = h.substr(1, h.size() - 2);
-  } else if (h.find(':') != std::string_view::npos) {
-    return fail("too many colons in address");
-  }
-  if (h.find_first_of("[]") != std::string_view::npos) return fail("unexpected '[' or ']' in address");
-  *host = std::string(h);
-  *port = std::string(address.substr(colon + 1));
-  return {};
-}
 
 Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view address) {
   std::string host, port;

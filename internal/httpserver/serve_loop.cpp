@@ -5,15 +5,9 @@
 // All connection state is owned by the loop thread and touched only from its
 // callbacks. A handler runs on a task and posts its answer back to the loop.
 // The few counters Close waits for are mirrored under a mutex.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <chrono>
 #include <condition_variable>
-#include <ctime>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -23,6 +17,7 @@
 #include "internal/evloop/loop.h"
 #include "internal/httpserver/http1.h"
 #include "internal/httpserver/request_reader.h"
+#include "internal/httpserver/sockio.h"
 
 namespace ostra::httpserver {
 
@@ -43,15 +38,19 @@ constexpr size_t kLingerBytes = 64 << 10;
 // with the number of lines left out since.
 constexpr std::chrono::seconds kLogInterval{1};
 
+// HTTPDate returns the current time in the form of the Date header field.
 std::string HTTPDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
+  using namespace std::chrono;
+  const auto now = floor<seconds>(system_clock::now());
+  const auto day = floor<days>(now);
+  const year_month_day ymd{day};
+  const hh_mm_ss<seconds> hms{now - day};
   static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  return Sprintf("%s, %02d %s %d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                 tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return Sprintf("%s, %02d %s %d %02d:%02d:%02d GMT", kDays[weekday{day}.c_encoding()],
+                 static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
+                 static_cast<int>(ymd.year()), hms.hours().count(), hms.minutes().count(), hms.seconds().count());
 }
 
 // Serialize writes a response's bytes; a HEAD answer has no body.
@@ -66,18 +65,6 @@ std::string Serialize(const Response& res, bool head, bool close) {
   out += "\r\n";
   if (!head && res.status != 204 && res.status != 304) out += res.body;
   return out;
-}
-
-// peerAddr returns the other end of a connection as "a.b.c.d:port" ("" when unknown).
-std::string peerAddr(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  char ip[INET_ADDRSTRLEN];
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET ||
-      inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip) == nullptr) {
-    return "";
-  }
-  return Sprintf("%s:%d", std::string(ip), ntohs(a.sin_port));
 }
 
 // RateLimitedLog writes at most one line per kLogInterval for each peer key,
@@ -235,7 +222,7 @@ void State::onAcceptReady() {
 }
 
 void State::admit(int fd) {
-  std::string remote = peerAddr(fd);
+  std::string remote = sockio::PeerAddr(fd);
   PeerVerdict verdict = peer_check ? peer_check(fd, remote) : PeerVerdict{};
   if (verdict.refuse_status != 0) {
     if (!verdict.log.empty()) refuse_log.Print(logger, loop->Now(), verdict.key, verdict.log);
@@ -277,10 +264,10 @@ void State::refuse(int fd, int status, const std::string& body) {
   Response res;
   PlainError(res, status, body);
   const std::string bytes = Serialize(res, false, true);
-  (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  ::shutdown(fd, SHUT_WR);
+  (void)sockio::SendSome(fd, bytes.data(), bytes.size());
+  sockio::ShutdownWrite(fd);
   if (lingering >= kMaxLingering || loop_closed) {
-    ::close(fd);
+    sockio::Close(fd);
     return;
   }
   // Closing with the request still unread would reset the connection and
@@ -304,7 +291,7 @@ void State::destroy(uint64_t id) {
   if (c->phase == Phase::kLingering) --lingering;
   c->watcher.reset();
   c->deadline.reset();
-  ::close(c->fd);
+  sockio::Close(c->fd);
   std::lock_guard<std::mutex> lock(mu);
   open_conns = conns.size();
   cv.notify_all();
@@ -334,9 +321,9 @@ void State::onEvents(uint64_t id, uint32_t events) {
       return tryWrite(c);
     case Phase::kLingering: {
       char chunk[16384];
-      ssize_t n = ::recv(c->fd, chunk, sizeof chunk, 0);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-      if (n <= 0 || (c->drained += static_cast<size_t>(n)) > kLingerBytes) destroy(id);
+      sockio::IO r = sockio::RecvSome(c->fd, chunk, sizeof chunk);
+      if (r.again) return;
+      if (r.n <= 0 || (c->drained += static_cast<size_t>(r.n)) > kLingerBytes) destroy(id);
       return;
     }
     case Phase::kWaiting:
@@ -349,10 +336,10 @@ void State::onEvents(uint64_t id, uint32_t events) {
 
 void State::readSome(Conn* c) {
   char chunk[65536];
-  ssize_t n = ::recv(c->fd, chunk, sizeof chunk, 0);
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-  if (n <= 0) return destroy(c->id);  // ended between requests, or the request broke off
-  c->in.append(chunk, static_cast<size_t>(n));
+  sockio::IO r = sockio::RecvSome(c->fd, chunk, sizeof chunk);
+  if (r.again) return;
+  if (r.n <= 0) return destroy(c->id);  // ended between requests, or the request broke off
+  c->in.append(chunk, static_cast<size_t>(r.n));
   advance(c);
 }
 
@@ -361,7 +348,7 @@ void State::advance(Conn* c) {
     case RequestReader::Step::kNeedMore:
       if (c->reader.WantsContinue()) {
         static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-        (void)!::send(c->fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)sockio::SendSome(c->fd, kContinue, sizeof kContinue - 1);
       }
       return;
     case RequestReader::Step::kBroken:
@@ -459,13 +446,12 @@ void State::writeAnswer(Conn* c, const Response& res, bool head, bool close) {
 
 void State::tryWrite(Conn* c) {
   while (c->out_off < c->out.size()) {
-    ssize_t n = ::send(c->fd, c->out.data() + c->out_off, c->out.size() - c->out_off, MSG_NOSIGNAL);
-    if (n > 0) {
-      c->out_off += static_cast<size_t>(n);
+    sockio::IO w = sockio::SendSome(c->fd, c->out.data() + c->out_off, c->out.size() - c->out_off);
+    if (w.n > 0) {
+      c->out_off += static_cast<size_t>(w.n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
+    if (w.again) {
       if (c->watcher->SetInterest(evloop::kWritable)) destroy(c->id);
       return;
     }

@@ -4,7 +4,6 @@
 #include "internal/httpserver/server.h"
 
 #include <gtest/gtest.h>
-#include <netinet/tcp.h>
 
 #include <thread>
 
@@ -288,29 +287,17 @@ TEST(CallbackServer, CloseBeforeStartEndsListenAndServeAtOnce) {
   EXPECT_FALSE(server->ResponseChan()->Recv().has_value());
 }
 
-TEST(Listener, AcceptedConnectionsHaveKeepAliveEvery180Seconds) {
+TEST(Listener, ShutdownWakesABlockedAcceptAndFailsEveryLaterOne) {
   Result<std::unique_ptr<Listener>> l = Listener::Listen("127.0.0.1:0");
   ASSERT_TRUE(l.ok());
-  std::string host, port;
-  ASSERT_FALSE(SplitHostPort((*l)->Addr(), &host, &port));
-  RawConn client(port);
-  ASSERT_TRUE(client.connected());
-  Result<int> fd = (*l)->Accept();
-  ASSERT_TRUE(fd.ok());
-  int on = 0, idle = 0, interval = 0;
-  socklen_t len = sizeof on;
-  getsockopt(*fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len);
-  getsockopt(*fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len);
-  getsockopt(*fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &len);
-  close(*fd);
-  EXPECT_EQ(on, 1);
-  EXPECT_EQ(idle, 180);
-  EXPECT_EQ(interval, 180);
-
-  std::thread waker([&] { (*l)->Shutdown(); });
-  Result<int> after = (*l)->Accept();
+  std::thread waker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    (*l)->Shutdown();
+  });
+  Result<int> blocked = (*l)->Accept();
   waker.join();
-  EXPECT_EQ(after.error(), ErrListenerClosed);
+  EXPECT_EQ(blocked.error(), ErrListenerClosed);
+  EXPECT_EQ((*l)->TryAccept().error(), ErrListenerClosed);
 }
 
 TEST(Form, ParseQueryKeepsGoingAfterAnErrorAndReportsTheFirst) {

@@ -2,12 +2,6 @@
 // bytes, bounded waits) and a logger that keeps its lines.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <map>
 #include <memory>
@@ -15,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/httpserver/rawsock_test.h"
 #include "internal/logutil/logger.h"
 #include "internal/logutil/testing/line_log.h"
 
@@ -32,24 +27,20 @@ struct RawResponse {
 class RawConn {
  public:
   explicit RawConn(const std::string& port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    connected_ = rawsock::Connect(static_cast<uint16_t>(std::stoi(port)), &fd_);
   }
-  ~RawConn() { close(fd_); }
+  ~RawConn() { rawsock::Close(fd_); }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
   bool connected() const { return connected_; }
 
   bool Send(const std::string& bytes) {
-    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    return rawsock::SendAll(fd_, bytes.data(), bytes.size());
   }
   // Readable waits up to `millis` for bytes or the end of the connection.
   bool Readable(int millis) {
     if (!buf_.empty()) return true;
-    pollfd p{fd_, POLLIN, 0};
-    return poll(&p, 1, millis) > 0;
+    return rawsock::WaitReadable(fd_, millis);
   }
   // Read reads one response (Content-Length framing); status 0 when the
   // connection ended or nothing came within kWaitMillis.
@@ -87,12 +78,12 @@ class RawConn {
   bool fill() {
     if (!Readable(kWaitMillis)) return false;
     char chunk[65536];
-    ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+    long n = rawsock::Recv(fd_, chunk, sizeof chunk);
     if (n <= 0) return false;
     buf_.append(chunk, static_cast<size_t>(n));
     return true;
   }
-  int fd_;
+  int fd_ = -1;
   bool connected_ = false;
   std::string buf_;
 };
