@@ -70,12 +70,14 @@ Result<uint32_t> ownerPid(const TcpEndpoints& conn) {
   if (!parseIPv4(conn.peer_addr, &peer) || !parseIPv4(conn.local_addr, &local)) {
     return Errorf("not an IPv4 connection: %s:%d", conn.peer_addr, conn.peer_port);
   }
-  // The table may grow between the size query and the read: try again a few times.
+  // The table may grow between the size query and the read: each new try
+  // leaves room for half as many rows again as were asked for.
   std::vector<unsigned char> buf;
   DWORD size = 0;
   DWORD rc = ERROR_INSUFFICIENT_BUFFER;
-  for (int attempt = 0; attempt < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
-    buf.resize(size);
+  for (int attempt = 0; attempt < 8 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+    buf.resize(size + size / 2);
+    size = static_cast<DWORD>(buf.size());
     rc = ::GetExtendedTcpTable(buf.empty() ? nullptr : buf.data(), &size, FALSE, AF_INET,
                                TCP_TABLE_OWNER_PID_ALL, 0);
   }

@@ -1,6 +1,6 @@
 // Tests of the event-loop HTTP server and its request reader: requests split
-// anywhere read the same, a handler task that cannot start fails only its
-// request.
+// anywhere read the same, half-sent requests cost no threads, a handler task
+// that cannot start fails only its request.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +9,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/task.h"
 #include "internal/httpserver/request_reader.h"
+#include "internal/httpserver/procinfo_test.h"
 #include "internal/httpserver/server.h"
 #include "internal/httpserver/testutil_test.h"
 
@@ -95,6 +96,32 @@ TEST(RequestReader, RequestsReadTheSameWhateverPiecesTheyArriveIn) {
   bool close = false;
   EXPECT_TRUE(large.Take(chunked, &close).body_too_large);
   EXPECT_TRUE(close);
+}
+
+TEST(CallbackServer, HalfSentRequestsCostNoThreadsAndTheLoginStillGoesThrough) {
+  testing::RaiseSocketLimit();
+  auto params = MakeChan<Values>(0);
+  auto server = Server::NewServer(params, "", logutil::DiscardLogger());
+  ASSERT_FALSE(server->Start());
+  const std::string port = server->GetPort();
+  ASSERT_EQ(testing::Exchange(port, "GET /x HTTP/1.1\r\nHost: x\r\n\r\n").status, 404);  // warm up
+  const size_t baseline = testing::ThreadCount();
+  ASSERT_GT(baseline, 0u);
+
+  std::vector<std::unique_ptr<RawConn>> stalled;
+  for (int i = 0; i < 400; ++i) {
+    stalled.push_back(std::make_unique<RawConn>(port));
+    ASSERT_TRUE(stalled.back()->connected());
+    ASSERT_TRUE(stalled.back()->Send("POST /callback HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\na"));
+  }
+  RawConn login(port);
+  ASSERT_TRUE(login.Send("GET /callback?t=1 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto got = server->WaitForCallback(Context::WithTimeout(Context::Background(), RealClock(), std::chrono::seconds(10)));
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(login.Read().status, 200);
+  EXPECT_LE(testing::ThreadCount(), baseline + kDefaultMaxHandlers + 4) << "threads grew with the stalled connections";
+  server->Close();
+  for (auto& c : stalled) EXPECT_TRUE(c->Ended());
 }
 
 TEST(HTTPServer, AHandlerTaskThatCannotStartFailsOnlyItsRequest) {
