@@ -37,8 +37,17 @@ while IFS= read -r exe; do
   [ -n "$exe" ] || continue
   name=$(basename "$exe" .exe)
   echo "test-wine: $name"
-  if ! timeout 600 wine "$exe" --gtest_brief=1 $filter >"$tmp/$name.log" 2>&1; then
+  rc=0
+  timeout 600 wine "$exe" --gtest_brief=1 $filter >"$tmp/$name.log" 2>&1 </dev/null || rc=$?
+  if [ "$rc" != 0 ]; then
     cat "$tmp/$name.log" >&2
+    if [ "$rc" = 124 ]; then
+      echo "test-wine: $name did not finish within 600 s" >&2
+      # Whatever the killed program left in the prefix's server goes with
+      # it, so that the next executable starts clean.
+      wineserver -k 2>/dev/null || true
+      timeout 300 wineboot -i >>"$tmp/wineboot.log" 2>&1 || true
+    fi
     failed+=("$name")
   else
     grep -E "^\[  PASSED|DISABLED" "$tmp/$name.log" || true
