@@ -40,17 +40,19 @@ TEST(AfterFunc, RunsOnceWhenDueAndNeverOnceStopped) {
   auto check = [](Clock& clock, const std::function<void(Duration)>& pass) {
     auto fired = MakeChan<int>(8);
     auto stopped = clock.AfterFunc(std::chrono::milliseconds(20), [fired] { fired->TrySend(1); });
-    std::function<void()> self;
-    std::mutex mu;
-    auto chained = clock.AfterFunc(std::chrono::milliseconds(10), [&, fired] {
-      std::lock_guard<std::mutex> lock(mu);
-      if (self) self();  // stopping itself while it runs
+    // Shared with the callback, which may still be unlocking the mutex on
+    // the timer thread after this function has returned.
+    auto self = std::make_shared<std::function<void()>>();
+    auto mu = std::make_shared<std::mutex>();
+    auto chained = clock.AfterFunc(std::chrono::milliseconds(10), [&clock, fired, self, mu] {
+      std::lock_guard<std::mutex> lock(*mu);
+      if (*self) (*self)();  // stopping itself while it runs
       clock.AfterFunc(std::chrono::milliseconds(1), [fired] { fired->TrySend(3); });
       fired->TrySend(2);
     });
     {
-      std::lock_guard<std::mutex> lock(mu);
-      self = chained;
+      std::lock_guard<std::mutex> lock(*mu);
+      *self = chained;
     }
     stopped();
     stopped();
