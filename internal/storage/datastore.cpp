@@ -7,11 +7,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "brokerapiclient/encoding.h"
 #include "internal/base/format.h"
 #include "internal/base/oserror.h"
 #include "internal/storage/directory.h"
 #include "internal/storage/fsutil.h"
-#include "brokerapiclient/encoding.h"
 #include "internal/storage/lockfile.h"
 
 namespace ostra::storage {

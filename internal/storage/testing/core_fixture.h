@@ -48,6 +48,19 @@ inline std::string TokenOf(const Result<storage::StorableDataPtr>& r) {
   return e ? e->token : "<other type>";
 }
 
+// ReadFileBytes returns a file's bytes ("" when it cannot be read).
+inline std::string ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// WriteFileBytes replaces a file's bytes.
+inline void WriteFileBytes(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
 // KeptLines keeps every logged line.
 class KeptLines final : public logutil::Writer {
  public:
@@ -90,15 +103,8 @@ class CoreStoreTest : public ::testing::Test {
   }
   // InStore returns the path of a file in the store directory.
   std::string InStore(const std::string& name) const { return (std::filesystem::path(dir_) / name).string(); }
-  static std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static void WriteFile(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-  }
+  static std::string ReadFile(const std::string& path) { return ReadFileBytes(path); }
+  static void WriteFile(const std::string& path, const std::string& content) { WriteFileBytes(path, content); }
   static bool Exists(const std::string& path) { return std::filesystem::exists(path); }
   // Listing returns the names in the store directory, sorted.
   std::vector<std::string> Listing() const {

@@ -32,15 +32,8 @@ class StoreTest : public ::testing::Test {
     chmod(dir_.c_str(), 0700);
     RunTool({"rm", "-rf", root_});
   }
-  static std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static void WriteFile(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-  }
+  static std::string ReadFile(const std::string& path) { return ReadFileBytes(path); }
+  static void WriteFile(const std::string& path, const std::string& content) { WriteFileBytes(path, content); }
   static bool Exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
